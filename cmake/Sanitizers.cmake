@@ -1,0 +1,11 @@
+# Instruments a target, and whatever links it, with the sanitizers named in TCP_SERVER_SANITIZE.
+function(tcp_server_sanitize target)
+  if(TCP_SERVER_SANITIZE)
+    set(flags -fsanitize=${TCP_SERVER_SANITIZE} -fno-omit-frame-pointer -g)
+    if(TCP_SERVER_SANITIZE MATCHES "undefined")
+      list(APPEND flags -fno-sanitize-recover=all)
+    endif()
+    target_compile_options(${target} PUBLIC ${flags})
+    target_link_options(${target} PUBLIC -fsanitize=${TCP_SERVER_SANITIZE})
+  endif()
+endfunction()
