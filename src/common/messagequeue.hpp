@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <boost/circular_buffer.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "common/client_key.hpp"
+#include "common/logger.hpp"
+
+/// Where a message came from: the connection to answer, and a token whose release tells the
+/// sending session that its message has been handled, whatever became of it.
+struct message_origin {
+  client_key client;
+  boost::shared_ptr<void> handled;
+};
+
+/// One received message. Filled once by its producer, then only shared.
+struct TcpData {
+  std::string text;
+  unsigned short port = 0;
+  message_origin origin;
+};
+
+/// Bounded FIFO of received messages between the worker threads (`push`) and the processing
+/// thread (`pop`). Never blocks: a full queue drops its oldest record, an empty one pops nothing.
+/// Owned by the server; `mutex_` guards `records_`.
+class messagequeue {
+ public:
+  /// An empty queue that holds at most `capacity` records.
+  explicit messagequeue(std::size_t capacity) : records_(capacity) {}
+
+  messagequeue(messagequeue const&) = delete;
+  messagequeue& operator=(messagequeue const&) = delete;
+
+  /// Appends a record; when full, the oldest one is dropped, which releases its session.
+  void push(boost::shared_ptr<TcpData> record) {
+    LOG_LINE(error, " called");
+    boost::shared_ptr<TcpData> dropped;
+    {
+      boost::lock_guard<boost::mutex> guard(mutex_);
+      if (records_.full()) {
+        dropped = records_.front();
+      }
+      records_.push_back(record);
+    }
+    if (dropped) {
+      const std::string address = dropped->origin.client.address.to_string();
+      LOG_LINE(error, "Message queue full, dropped the message of [" << address << ":"
+                                                                     << dropped->port << "]");
+    }
+  }
+
+  /// Takes the oldest record, or an empty handle at once when there is none.
+  boost::shared_ptr<TcpData> pop() {
+    LOG_LINE(error, " called");
+    boost::shared_ptr<TcpData> record;
+    {
+      boost::lock_guard<boost::mutex> guard(mutex_);
+      if (!records_.empty()) {
+        record = records_.front();
+        records_.pop_front();
+      }
+    }
+    if (!record) {
+      LOG_LINE(error, "empty message queue");
+    }
+    return record;
+  }
+
+ private:
+  boost::circular_buffer<boost::shared_ptr<TcpData>> records_;
+  boost::mutex mutex_;
+};

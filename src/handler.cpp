@@ -1,0 +1,97 @@
+#include "handler.hpp"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/thread/lock_guard.hpp>
+
+#include "common/logger.hpp"
+#include "session.hpp"
+
+// The two lines that open every registry operation; a macro so that they name the operation.
+#define LOG_CALL(port)                                                  \
+  do {                                                                  \
+    const std::string thread_id_ = thread_id_text();                    \
+    boost::lock_guard<boost::mutex> log_guard_(globalStreamLock);       \
+    LOG_HEAD(error) << "ThreadId : " << thread_id_ << std::endl;        \
+    LOG_HEAD(error) << "Port : " << (port) << std::endl;                \
+  } while (false)
+
+bool handler::AddSession(client_key const& client, boost::shared_ptr<session> const& entry) {
+  LOG_CALL(client.port);
+  try {
+    boost::lock_guard<boost::mutex> guard(registry_lock_);
+    if (closed_) {
+      return false;
+    }
+    sessions_[client] = entry;
+  } catch (std::exception const& e) {
+    LOG_LINE(info, " Exception " << e.what());
+  }
+  return true;
+}
+
+void handler::RemoveSession(client_key const& client, session const* entry) {
+  LOG_CALL(client.port);
+  // Declared before the guard: should it hold the last handle, the session dies unlocked.
+  boost::shared_ptr<session> owner;
+  try {
+    boost::lock_guard<boost::mutex> guard(registry_lock_);
+    const auto found = sessions_.find(client);
+    if (found == sessions_.end()) {
+      return;
+    }
+    // An expired entry belongs to nobody any more; a live one only to the session it names.
+    owner = found->second.lock();
+    if (!owner || owner.get() == entry) {
+      sessions_.erase(found);
+    }
+  } catch (std::exception const& e) {
+    LOG_LINE(info, " Exception " << e.what());
+  }
+}
+
+boost::shared_ptr<session> handler::GetSession(client_key const& client) {
+  try {
+    LOG_CALL(client.port);
+    boost::shared_ptr<session> found;
+    bool known = false;
+    {
+      boost::lock_guard<boost::mutex> guard(registry_lock_);
+      const auto entry = sessions_.find(client);
+      if (entry != sessions_.end()) {
+        known = true;
+        found = entry->second.lock();
+      }
+    }
+    if (!known) {
+      // A miss reads as the map's out-of-range error, the line that log readers look for.
+      LOG_LINE(info, " Exception " << "map::at");
+    } else if (!found) {
+      LOG_LINE(info, " session not found ");
+    } else {
+      LOG_LINE(info, " session found port = " << client.port);
+    }
+    return found;
+  } catch (std::exception const& e) {
+    LOG_LINE(info, " Exception " << e.what());
+    return boost::shared_ptr<session>();
+  }
+}
+
+void handler::close() {
+  std::vector<boost::shared_ptr<session>> running;
+  {
+    boost::lock_guard<boost::mutex> guard(registry_lock_);
+    closed_ = true;
+    for (auto const& entry : sessions_) {
+      if (boost::shared_ptr<session> live = entry.second.lock()) {
+        running.push_back(live);
+      }
+    }
+  }
+  for (auto const& live : running) {
+    live->cancel();
+  }
+}

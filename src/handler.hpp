@@ -1,0 +1,41 @@
+#pragma once
+
+#include <map>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "common/client_key.hpp"
+
+class session;
+
+/// The registry of live sessions, by connection. One per server, shared by the server and every
+/// session. Worker threads add and remove, the processing thread looks up, the main thread closes
+/// it at the stop. `registry_lock_` guards `sessions_` and `closed_`; it is never held while a
+/// line is written or a session is called.
+class handler {
+ public:
+  handler() = default;
+  handler(handler const&) = delete;
+  handler& operator=(handler const&) = delete;
+
+  /// Enters a session under its connection, replacing an older entry. Returns false, and enters
+  /// nothing, once the registry is closed: the server is stopping and the session must not run.
+  bool AddSession(client_key const& client, boost::shared_ptr<session> const& entry);
+
+  /// Removes the connection's entry if it still names this session.
+  void RemoveSession(client_key const& client, session const* entry);
+
+  /// The live session of the connection, or null. The handle keeps it alive while it is used.
+  boost::shared_ptr<session> GetSession(client_key const& client);
+
+  /// Refuses every later `AddSession` and cancels each registered session, so that its threads
+  /// return.
+  void close();
+
+ private:
+  std::map<client_key, boost::weak_ptr<session>> sessions_;
+  bool closed_ = false;
+  boost::mutex registry_lock_;
+};

@@ -1,0 +1,111 @@
+#include "packet.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/completion_condition.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/logger.hpp"
+#include "peer_address.hpp"
+
+using boost::asio::ip::tcp;
+
+// The " [ip : port]" line of recv, process and send; a macro so that it names its caller.
+#define LOG_PEER(socket)                                              \
+  do {                                                                \
+    const std::string peer_ip_ = get_peer_ip(socket);                 \
+    const unsigned short peer_port_ = get_peer_port(socket);          \
+    LOG_LINE(info, " [" << peer_ip_ << " : " << peer_port_ << "]");   \
+  } while (false)
+
+packet::packet(receive_callback callback) noexcept : receive_callback_(std::move(callback)) {
+  LOG_LINE(error, "Constructor");
+}
+
+packet::~packet() noexcept { LOG_LINE(error, "Destructor"); }
+
+boost::system::error_code packet::nothing_read() noexcept {
+  return boost::system::error_code(2, boost::system::system_category());
+}
+
+boost::system::error_code packet::recv(tcp::socket& socket) noexcept {
+  const std::string thread_id = thread_id_text();
+  LOG_LINE(error, "ThreadId : " << thread_id);
+  LOG_PEER(socket);
+
+  boost::system::error_code code;
+  try {
+    std::string text;
+    const std::size_t count = boost::asio::read(socket, boost::asio::dynamic_buffer(text),
+                                                boost::asio::transfer_all(), code);
+    if (count == 0) {
+      LOG_LINE(error, "FIN Request ");
+      return nothing_read();
+    }
+    input_buffer_.assign(text.begin(), text.end());
+    receive_callback_(std::move(text), get_peer_port(socket));
+    return boost::system::error_code();
+  } catch (std::exception const& e) {
+    LOG_LINE(error, "Exception: " << e.what());
+    return code;
+  }
+}
+
+boost::system::error_code packet::process(tcp::socket& socket) noexcept {
+  const std::string thread_id = thread_id_text();
+  LOG_LINE(error, "ThreadId : " << thread_id);
+  LOG_PEER(socket);
+
+  boost::system::error_code result;
+  for (;;) {
+    result = recv(socket);
+    if (result) {
+      try {
+        LOG_LINE(error, "recv error: " << result.message());
+      } catch (std::exception const& e) {
+        LOG_LINE(error, "Exception: " << e.what());
+      }
+      break;
+    }
+    if (!socket.is_open()) {
+      break;
+    }
+  }
+
+  const std::string ip = get_peer_ip(socket);
+  const unsigned short port = get_peer_port(socket);
+  LOG_LINE(info, "Session ended with client for " << ip << ":" << port << "]...");
+  return result;
+}
+
+boost::system::error_code packet::send(tcp::socket& socket) noexcept {
+  const std::string thread_id = thread_id_text();
+  LOG_LINE(error, "ThreadId : " << thread_id);
+  const bool open = socket.is_open();
+  LOG_LINE(error, "Socket is open : " << open);
+  if (!open || input_buffer_.empty()) {
+    LOG_LINE(info, "Socket is not open or input buffer is empty ");
+    return nothing_read();
+  }
+
+  boost::system::error_code code;
+  try {
+    LOG_PEER(socket);
+    boost::asio::write(socket, boost::asio::buffer(input_buffer_), code);
+    if (code) {
+      const std::string ip = get_peer_ip(socket);
+      const unsigned short port = get_peer_port(socket);
+      LOG_LINE(error, "Could not send message! [" << ip << ":" << port << "]");
+      return code;
+    }
+  } catch (std::exception const& e) {
+    LOG_LINE(error, "Exception: " << e.what());
+  }
+  const std::string ip = get_peer_ip(socket);
+  const unsigned short port = get_peer_port(socket);
+  LOG_LINE(info, "Packet sent to [" << ip << ":" << port << "]...");
+  return code;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/function.hpp>
+#include <boost/system/error_code.hpp>
+
+/// Takes a delivered message: its bytes as text and the client port.
+typedef boost::function<void(std::string, unsigned short)> receive_callback;
+
+/// Reads a client's message from a connection, keeps it, hands it on, and writes it back on
+/// request. Holds no socket: every operation is given its session's. Owned by its session;
+/// `process` runs on the session's worker thread and `send` on the processing thread, and the
+/// session keeps the two from running at the same time.
+class packet {
+ public:
+  /// A packet that hands each message to `callback` (which may be empty).
+  explicit packet(receive_callback callback) noexcept;
+  ~packet() noexcept;
+
+  packet(packet const&) = delete;
+  packet& operator=(packet const&) = delete;
+
+  /// Reads everything up to the client's end of stream, keeps it and hands it on. Fails with
+  /// `nothing_read()` when no byte came.
+  boost::system::error_code recv(boost::asio::ip::tcp::socket& socket) noexcept;
+
+  /// The read loop of a connection: reads until the stream has ended or a read failed, and
+  /// returns the result of the last read.
+  boost::system::error_code process(boost::asio::ip::tcp::socket& socket) noexcept;
+
+  /// Writes the last message back in full. Fails with `nothing_read()` when the socket is closed
+  /// or no message has come yet, otherwise with the write's error.
+  boost::system::error_code send(boost::asio::ip::tcp::socket& socket) noexcept;
+
+  /// The failure of a read that brought no byte, or of a send with nothing to send.
+  static boost::system::error_code nothing_read() noexcept;
+
+ private:
+  std::vector<char> input_buffer_;
+  receive_callback receive_callback_;
+};

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+/// Shown instead of the client's address when the socket's peer cannot be read (closed socket,
+/// reset connection).
+constexpr const char* unknown_peer_ip = "unknown";
+
+/// Shown instead of the client port in the same case.
+constexpr unsigned short unknown_peer_port = 0;
+
+/// The address of the socket's remote end as text: dotted quad for IPv4, the system's form with
+/// "%scope" for scoped IPv6; `unknown_peer_ip` when it cannot be read. Never raises.
+std::string get_peer_ip(boost::asio::ip::tcp::socket const& socket) noexcept;
+
+/// The remote end's port in host byte order, the client port; `unknown_peer_port` when it cannot
+/// be read. Never raises.
+unsigned short get_peer_port(boost::asio::ip::tcp::socket const& socket) noexcept;

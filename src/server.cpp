@@ -1,0 +1,207 @@
+#include "server.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/placeholders.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/chrono/duration.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "common/logger.hpp"
+#include "handler.hpp"
+#include "peer_address.hpp"
+#include "session.hpp"
+
+using boost::asio::io_context;
+namespace placeholders = boost::placeholders;
+
+namespace {
+
+constexpr std::size_t queue_capacity = 10;
+constexpr boost::chrono::milliseconds processing_period(100);
+constexpr std::chrono::milliseconds accept_retry_pause(100);
+
+// Accepting again at once would fail again at once; such errors get a pause first.
+bool is_resource_shortage(boost::system::error_code const& error) {
+  return error == boost::asio::error::no_descriptors ||
+         error == boost::system::errc::too_many_files_open_in_system ||
+         error == boost::asio::error::no_buffer_space || error == boost::asio::error::no_memory;
+}
+
+}  // namespace
+
+server::server(std::string address, unsigned short port, unsigned int worker_threads)
+    : acceptor_context_(boost::make_shared<io_context>()),
+      acceptor_work_(boost::make_shared<io_context::work>(*acceptor_context_)),
+      worker_context_(boost::make_shared<io_context>()),
+      worker_work_(boost::make_shared<io_context::work>(*worker_context_)),
+      endpoint_(boost::asio::ip::make_address(address), port),
+      acceptor_(*acceptor_context_, endpoint_),
+      pending_session_(make_session()),
+      registry_(boost::make_shared<handler>()),
+      signals_(*acceptor_context_, SIGINT, SIGTERM),
+      accept_retry_timer_(*acceptor_context_),
+      queue_(queue_capacity),
+      stop_flag_(false) {
+  signals_.async_wait(boost::bind(&server::stop, this));
+  LOG_LINE(info, "Initiating server...");
+  try {
+    for (unsigned int i = 0; i < worker_threads; ++i) {
+      worker_threads_.create_thread(
+          boost::bind(&server::worker_thread_callback, this, worker_context_));
+    }
+    arm_accept();
+    LOG_LINE(info, "Server started! [" << endpoint_ << "]");
+    pending_session_->setHandler(registry_);
+    processing_thread_ = boost::thread(boost::bind(&server::process_queue, this));
+  } catch (...) {
+    stop();
+    join_threads();
+    throw;
+  }
+}
+
+server::~server() {
+  stop();
+  join_threads();
+  // Sessions still queued for a worker never start. Running their queued starts, which see the
+  // stop flag, releases them; left in the context, their own handles on it would keep them alive.
+  worker_context_->restart();
+  boost::system::error_code ignored;
+  worker_context_->poll(ignored);
+  LOG_LINE(info, "Server closed successfully! Bye bye! :)");
+}
+
+void server::start() {
+  boost::system::error_code error;
+  acceptor_context_->run(error);
+  if (error) {
+    throw boost::system::system_error(error);
+  }
+}
+
+void server::stop() noexcept {
+  if (!acceptor_context_->stopped()) {
+    acceptor_context_->stop();
+  }
+  if (!worker_context_->stopped()) {
+    worker_context_->stop();
+  }
+  stop_flag_.store(true, std::memory_order_release);
+  registry_->close();
+}
+
+void server::worker_thread_callback(boost::shared_ptr<io_context> context) noexcept {
+  // The work guard keeps `run` going until the context is stopped; an error inside a handler
+  // leaves it early, and the loop goes on with the next handler.
+  while (!context->stopped()) {
+    try {
+      boost::system::error_code error;
+      context->run(error);
+      if (error) {
+        LOG_LINE(error, " Error: " << error.message());
+      }
+    } catch (std::exception const& e) {
+      LOG_LINE(error, " Exception: " << e.what());
+    }
+  }
+}
+
+void server::accept_handler(boost::shared_ptr<session> accepted,
+                            boost::system::error_code const& error) {
+  if (error == boost::asio::error::operation_aborted) {
+    return;
+  }
+  if (error) {
+    LOG_LINE(error, "Accept failed: " << error.message());
+    if (is_resource_shortage(error)) {
+      accept_retry_timer_.expires_after(accept_retry_pause);
+      accept_retry_timer_.async_wait(
+          boost::bind(&server::retry_accept, this, boost::asio::placeholders::error));
+    } else {
+      arm_accept();
+    }
+    return;
+  }
+
+  const std::string thread_id = thread_id_text();
+  {
+    boost::lock_guard<boost::mutex> guard(globalStreamLock);
+    LOG_HEAD(error) << "ThreadId : " << thread_id << std::endl;
+    LOG_HEAD(info) << "Connection established with client! ["
+                   << get_peer_ip(accepted->get_socket()) << ":"
+                   << get_peer_port(accepted->get_socket()) << "]" << std::endl;
+  }
+  boost::asio::post(*worker_context_, boost::bind(&server::start_session, this, accepted));
+  pending_session_ = make_session();
+  pending_session_->setHandler(registry_);
+  arm_accept();
+}
+
+void server::receive_data(std::string text, unsigned short port, message_origin origin) {
+  const std::string thread_id = thread_id_text();
+  LOG_LINE(error, "ThreadId : " << thread_id);
+  const boost::shared_ptr<TcpData> record = boost::make_shared<TcpData>();
+  record->port = port;
+  record->text = std::move(text);
+  record->origin = std::move(origin);
+  queue_.push(record);
+}
+
+void server::process_queue() {
+  const std::string thread_id = thread_id_text();
+  LOG_LINE(error, "ThreadId : " << thread_id);
+  while (!stop_flag_.load(std::memory_order_acquire)) {
+    answer(queue_.pop());
+    boost::this_thread::sleep_for(processing_period);
+  }
+  LOG_LINE(error, "Exit : " << thread_id);
+}
+
+boost::shared_ptr<session> server::make_session() {
+  return boost::make_shared<session>(
+      worker_context_, boost::bind(&server::receive_data, this, placeholders::_1,
+                                   placeholders::_2, placeholders::_3));
+}
+
+void server::arm_accept() {
+  acceptor_.async_accept(pending_session_->get_socket(),
+                         boost::bind(&server::accept_handler, this, pending_session_,
+                                     boost::asio::placeholders::error));
+}
+
+void server::retry_accept(boost::system::error_code const& error) {
+  if (!error) {
+    arm_accept();
+  }
+}
+
+void server::start_session(boost::shared_ptr<session> accepted) {
+  if (!stop_flag_.load(std::memory_order_acquire)) {
+    accepted->start();
+  }
+}
+
+void server::answer(boost::shared_ptr<TcpData> record) {
+  if (!record) {
+    return;
+  }
+  if (const boost::shared_ptr<session> found = registry_->GetSession(record->origin.client)) {
+    found->send();
+  }
+  // The record goes here, not after the pause, so that its session may close at once.
+}
+
+void server::join_threads() {
+  if (processing_thread_.joinable()) {
+    processing_thread_.join();
+  }
+  worker_threads_.join_all();
+}

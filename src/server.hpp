@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "common/messagequeue.hpp"
+
+class handler;
+class session;
+
+/// The process's one server: accepts clients, reads each on a worker thread, and answers the
+/// queued messages on the processing thread.
+/// Lives on the main thread, which constructs it, runs the acceptor context in `start` and
+/// destroys it. The destructor joins every thread it started, so none outlives the members it
+/// reads. The queue and the registry guard themselves; the stop flag is atomic; every other
+/// member is used on the main thread only.
+class server {
+ public:
+  /// Listens on `address`:`port`, starts `worker_threads` worker threads and the processing
+  /// thread, and arms the first accept and the signal wait. Raises what fails.
+  server(std::string address, unsigned short port, unsigned int worker_threads);
+  ~server();
+
+  server(server const&) = delete;
+  server& operator=(server const&) = delete;
+
+  /// Runs the accept loop and the signal handling on the calling thread until the stop.
+  void start();
+
+  /// Stops accepting, ends the worker loops, the processing loop and every running session.
+  /// Safe to call from any thread, and more than once.
+  void stop() noexcept;
+
+ private:
+  void worker_thread_callback(boost::shared_ptr<boost::asio::io_context> context) noexcept;
+  void accept_handler(boost::shared_ptr<session> accepted, boost::system::error_code const& error);
+  void receive_data(std::string text, unsigned short port, message_origin origin);
+  void process_queue();
+
+  boost::shared_ptr<session> make_session();
+  void arm_accept();
+  void accept_failed(boost::system::error_code const& error);
+  void retry_accept(boost::system::error_code const& error);
+  void start_session(boost::shared_ptr<session> accepted);
+  void answer(boost::shared_ptr<TcpData> record);
+  void join_threads();
+
+  boost::shared_ptr<boost::asio::io_context> acceptor_context_;
+  boost::shared_ptr<boost::asio::io_context::work> acceptor_work_;
+  boost::shared_ptr<boost::asio::io_context> worker_context_;
+  boost::shared_ptr<boost::asio::io_context::work> worker_work_;
+  boost::thread_group worker_threads_;
+  boost::asio::ip::tcp::endpoint endpoint_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::shared_ptr<session> pending_session_;
+  boost::shared_ptr<handler> registry_;
+  boost::asio::signal_set signals_;
+  boost::asio::steady_timer accept_retry_timer_;
+  boost::thread processing_thread_;
+  messagequeue queue_;
+  std::atomic<bool> stop_flag_;
+};
