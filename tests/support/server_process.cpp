@@ -1,0 +1,159 @@
+#include "server_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "log_capture.hpp"
+
+namespace {
+
+std::string read_file(std::string const& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::string temp_path(const char* kind) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string pattern = std::string(dir ? dir : "/tmp") + "/tcp_server_" + kind + "_XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) {
+    throw std::runtime_error("mkstemp failed");
+  }
+  ::close(fd);
+  return pattern;
+}
+
+int count_entries(std::string const& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) {
+    return -1;
+  }
+  int count = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') {
+      ++count;
+    }
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// The build names the binary, the emulator and the time scale; the environment may override.
+const char* setting(const char* name, const char* built_in) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : built_in;
+}
+
+}  // namespace
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds deadline) {
+  const double factor = std::atof(setting("TCP_SERVER_TIME_SCALE", TCP_SERVER_TIME_SCALE));
+  return std::chrono::milliseconds(
+      static_cast<long long>(static_cast<double>(deadline.count()) * (factor > 0 ? factor : 1.0)));
+}
+
+server_process::server_process(options how)
+    : stdout_path_(temp_path("out")), stderr_path_(temp_path("err")) {
+  const char* binary = setting("TCP_SERVER_BINARY", TCP_SERVER_BINARY);
+  std::vector<std::string> words;
+  if (const char* emulator = setting("TCP_SERVER_EMULATOR", TCP_SERVER_EMULATOR); *emulator) {
+    words.emplace_back(emulator);
+  }
+  words.emplace_back(binary);
+  words.insert(words.end(), how.args.begin(), how.args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+
+  // Everything the child needs is ready before the fork: it only calls async-signal-safe
+  // functions until exec.
+  const int out = ::open(stdout_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    if (how.max_open_files != 0) {
+      const rlimit limit{how.max_open_files, how.max_open_files};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(err);
+  if (pid_ < 0) {
+    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  }
+}
+
+server_process::~server_process() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ::unlink(stdout_path_.c_str());
+  ::unlink(stderr_path_.c_str());
+}
+
+std::string server_process::log() const { return read_file(stdout_path_); }
+
+std::string server_process::errors() const { return read_file(stderr_path_); }
+
+bool server_process::wait_for_log(std::string const& needle, std::chrono::milliseconds deadline,
+                                  std::size_t times) const {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (count_of(log(), needle) < times) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool server_process::wait_started() const {
+  return wait_for_log("Server started! [", scaled(std::chrono::seconds(20)));
+}
+
+void server_process::signal(int number) const { ::kill(pid_, number); }
+
+std::optional<int> server_process::wait_exit(std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!status_) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = status;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status_;
+}
+
+int server_process::thread_count() const {
+  return count_entries("/proc/" + std::to_string(pid_) + "/task");
+}
+
+int server_process::open_descriptors() const {
+  return count_entries("/proc/" + std::to_string(pid_) + "/fd");
+}
