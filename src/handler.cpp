@@ -10,12 +10,12 @@
 #include "session.hpp"
 
 // The two lines that open every registry operation; a macro so that they name the operation.
-#define LOG_CALL(port)                                                  \
-  do {                                                                  \
-    const std::string thread_id_ = thread_id_text();                    \
-    boost::lock_guard<boost::mutex> log_guard_(globalStreamLock);       \
-    LOG_HEAD(error) << "ThreadId : " << thread_id_ << std::endl;        \
-    LOG_HEAD(error) << "Port : " << (port) << std::endl;                \
+#define LOG_CALL(port)                                            \
+  do {                                                            \
+    const std::string thread_id_ = thread_id_text();              \
+    boost::lock_guard<boost::mutex> log_guard_(globalStreamLock); \
+    LOG_HEAD(error) << "ThreadId : " << thread_id_ << std::endl;  \
+    LOG_HEAD(error) << "Port : " << (port) << std::endl;          \
   } while (false)
 
 bool handler::AddSession(client_key const& client, boost::shared_ptr<session> const& entry) {
@@ -67,7 +67,8 @@ boost::shared_ptr<session> handler::GetSession(client_key const& client) {
     }
     if (!known) {
       // A miss reads as the map's out-of-range error, the line that log readers look for.
-      LOG_LINE(info, " Exception " << "map::at");
+      LOG_LINE(info, " Exception "
+                         << "map::at");
     } else if (!found) {
       LOG_LINE(info, " session not found ");
     } else {

@@ -1,12 +1,16 @@
 #include "packet.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <exception>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/completion_condition.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include "common/logger.hpp"
 #include "peer_address.hpp"
@@ -14,18 +18,21 @@
 using boost::asio::ip::tcp;
 
 // The " [ip : port]" line of recv, process and send; a macro so that it names its caller.
-#define LOG_PEER(socket)                                              \
-  do {                                                                \
-    const std::string peer_ip_ = get_peer_ip(socket);                 \
-    const unsigned short peer_port_ = get_peer_port(socket);          \
-    LOG_LINE(info, " [" << peer_ip_ << " : " << peer_port_ << "]");   \
+#define LOG_PEER(socket)                                            \
+  do {                                                              \
+    const std::string peer_ip_ = get_peer_ip(socket);               \
+    const unsigned short peer_port_ = get_peer_port(socket);        \
+    LOG_LINE(info, " [" << peer_ip_ << " : " << peer_port_ << "]"); \
   } while (false)
 
-packet::packet(receive_callback callback) noexcept : receive_callback_(std::move(callback)) {
+packet::packet(receive_callback callback, std::chrono::milliseconds write_stall_limit) noexcept
+    : receive_callback_(std::move(callback)), write_stall_limit_(write_stall_limit) {
   LOG_LINE(error, "Constructor");
 }
 
-packet::~packet() noexcept { LOG_LINE(error, "Destructor"); }
+packet::~packet() noexcept {
+  LOG_LINE(error, "Destructor");
+}
 
 boost::system::error_code packet::nothing_read() noexcept {
   return boost::system::error_code(2, boost::system::system_category());
@@ -94,7 +101,7 @@ boost::system::error_code packet::send(tcp::socket& socket) noexcept {
   boost::system::error_code code;
   try {
     LOG_PEER(socket);
-    boost::asio::write(socket, boost::asio::buffer(input_buffer_), code);
+    code = write_all(socket);
     if (code) {
       const std::string ip = get_peer_ip(socket);
       const unsigned short port = get_peer_port(socket);
@@ -108,4 +115,35 @@ boost::system::error_code packet::send(tcp::socket& socket) noexcept {
   const unsigned short port = get_peer_port(socket);
   LOG_LINE(info, "Packet sent to [" << ip << ":" << port << "]...");
   return code;
+}
+
+boost::system::error_code packet::write_all(tcp::socket& socket) const {
+  // Non-blocking sends with a bounded wait between them: a blocking write would wait for ever
+  // on a client that has stopped reading.
+  const int fd = socket.native_handle();
+  const int stall_ms = static_cast<int>(write_stall_limit_.count());
+  std::size_t written = 0;
+  while (written < input_buffer_.size()) {
+    const ssize_t sent = ::send(fd, input_buffer_.data() + written, input_buffer_.size() - written,
+                                MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      written += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return boost::system::error_code(errno, boost::system::system_category());
+    }
+    pollfd writable{fd, POLLOUT, 0};
+    const int ready = ::poll(&writable, 1, stall_ms);
+    if (ready == 0) {
+      return boost::asio::error::timed_out;
+    }
+    if (ready < 0 && errno != EINTR) {
+      return boost::system::error_code(errno, boost::system::system_category());
+    }
+  }
+  return boost::system::error_code();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -10,14 +11,20 @@
 /// Takes a delivered message: its bytes as text and the client port.
 typedef boost::function<void(std::string, unsigned short)> receive_callback;
 
+/// How long a reply may make no progress before its write fails: a client that stops reading
+/// must not hold the one thread that writes every reply.
+constexpr std::chrono::milliseconds default_write_stall_limit = std::chrono::seconds(10);
+
 /// Reads a client's message from a connection, keeps it, hands it on, and writes it back on
 /// request. Holds no socket: every operation is given its session's. Owned by its session;
 /// `process` runs on the session's worker thread and `send` on the processing thread, and the
 /// session keeps the two from running at the same time.
 class packet {
  public:
-  /// A packet that hands each message to `callback` (which may be empty).
-  explicit packet(receive_callback callback) noexcept;
+  /// A packet that hands each message to `callback` (which may be empty), and gives up a reply
+  /// that makes no progress for `write_stall_limit`.
+  explicit packet(receive_callback callback,
+                  std::chrono::milliseconds write_stall_limit = default_write_stall_limit) noexcept;
   ~packet() noexcept;
 
   packet(packet const&) = delete;
@@ -32,13 +39,17 @@ class packet {
   boost::system::error_code process(boost::asio::ip::tcp::socket& socket) noexcept;
 
   /// Writes the last message back in full. Fails with `nothing_read()` when the socket is closed
-  /// or no message has come yet, otherwise with the write's error.
+  /// or no message has come yet, with `timed_out` when the client takes nothing for the stall
+  /// limit, otherwise with the write's error.
   boost::system::error_code send(boost::asio::ip::tcp::socket& socket) noexcept;
 
   /// The failure of a read that brought no byte, or of a send with nothing to send.
   static boost::system::error_code nothing_read() noexcept;
 
  private:
+  boost::system::error_code write_all(boost::asio::ip::tcp::socket& socket) const;
+
   std::vector<char> input_buffer_;
   receive_callback receive_callback_;
+  std::chrono::milliseconds write_stall_limit_;
 };

@@ -37,8 +37,10 @@ bool is_resource_shortage(boost::system::error_code const& error) {
 
 }  // namespace
 
-server::server(std::string address, unsigned short port, unsigned int worker_threads)
-    : acceptor_context_(boost::make_shared<io_context>()),
+server::server(std::string address, unsigned short port, unsigned int worker_threads,
+               std::chrono::milliseconds write_stall_limit)
+    : write_stall_limit_(write_stall_limit),
+      acceptor_context_(boost::make_shared<io_context>()),
       acceptor_work_(boost::make_shared<io_context::work>(*acceptor_context_)),
       worker_context_(boost::make_shared<io_context>()),
       worker_work_(boost::make_shared<io_context::work>(*worker_context_)),
@@ -135,9 +137,8 @@ void server::accept_handler(boost::shared_ptr<session> accepted,
   {
     boost::lock_guard<boost::mutex> guard(globalStreamLock);
     LOG_HEAD(error) << "ThreadId : " << thread_id << std::endl;
-    LOG_HEAD(info) << "Connection established with client! ["
-                   << get_peer_ip(accepted->get_socket()) << ":"
-                   << get_peer_port(accepted->get_socket()) << "]" << std::endl;
+    LOG_HEAD(info) << "Connection established with client! [" << get_peer_ip(accepted->get_socket())
+                   << ":" << get_peer_port(accepted->get_socket()) << "]" << std::endl;
   }
   boost::asio::post(*worker_context_, boost::bind(&server::start_session, this, accepted));
   pending_session_ = make_session();
@@ -166,9 +167,10 @@ void server::process_queue() {
 }
 
 boost::shared_ptr<session> server::make_session() {
-  return boost::make_shared<session>(
-      worker_context_, boost::bind(&server::receive_data, this, placeholders::_1,
-                                   placeholders::_2, placeholders::_3));
+  return boost::make_shared<session>(worker_context_,
+                                     boost::bind(&server::receive_data, this, placeholders::_1,
+                                                 placeholders::_2, placeholders::_3),
+                                     write_stall_limit_);
 }
 
 void server::arm_accept() {

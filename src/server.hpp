@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "common/messagequeue.hpp"
+#include "packet.hpp"
 
 class handler;
 class session;
@@ -25,8 +27,10 @@ class session;
 class server {
  public:
   /// Listens on `address`:`port`, starts `worker_threads` worker threads and the processing
-  /// thread, and arms the first accept and the signal wait. Raises what fails.
-  server(std::string address, unsigned short port, unsigned int worker_threads);
+  /// thread, and arms the first accept and the signal wait. A reply that makes no progress for
+  /// `write_stall_limit` fails. Raises what fails.
+  server(std::string address, unsigned short port, unsigned int worker_threads,
+         std::chrono::milliseconds write_stall_limit = default_write_stall_limit);
   ~server();
 
   server(server const&) = delete;
@@ -53,6 +57,7 @@ class server {
   void answer(boost::shared_ptr<TcpData> record);
   void join_threads();
 
+  std::chrono::milliseconds write_stall_limit_;
   boost::shared_ptr<boost::asio::io_context> acceptor_context_;
   boost::shared_ptr<boost::asio::io_context::work> acceptor_work_;
   boost::shared_ptr<boost::asio::io_context> worker_context_;

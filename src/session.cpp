@@ -45,21 +45,28 @@ client_key connection_of(tcp::socket const& socket) {
 
 }  // namespace
 
-session::session(boost::shared_ptr<boost::asio::io_context> context,
-                 delivery_callback deliver) noexcept
+session::session(boost::shared_ptr<boost::asio::io_context> context, delivery_callback deliver,
+                 std::chrono::milliseconds write_stall_limit) noexcept
     : context_(std::move(context)),
       socket_(*context_),
       deliver_(std::move(deliver)),
       packet_(boost::bind(&session::message_received, this, boost::placeholders::_1,
-                          boost::placeholders::_2)) {
+                          boost::placeholders::_2),
+              write_stall_limit) {
   LOG_LINE(error, "Constructor");
 }
 
-session::~session() noexcept { LOG_LINE(error, "Destructor"); }
+session::~session() noexcept {
+  LOG_LINE(error, "Destructor");
+}
 
-void session::setHandler(boost::shared_ptr<handler> registry) { registry_ = std::move(registry); }
+void session::setHandler(boost::shared_ptr<handler> registry) {
+  registry_ = std::move(registry);
+}
 
-tcp::socket& session::get_socket() { return socket_; }
+tcp::socket& session::get_socket() {
+  return socket_;
+}
 
 void session::start() noexcept {
   bool admitted = false;

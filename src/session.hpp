@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -27,8 +28,10 @@ typedef boost::function<void(std::string, unsigned short, message_origin)> deliv
 /// keeps `send` off the socket and the packet while the worker thread reads or closes.
 class session : public boost::enable_shared_from_this<session> {
  public:
-  /// A session whose socket lives on `context` and whose messages go to `deliver`.
-  session(boost::shared_ptr<boost::asio::io_context> context, delivery_callback deliver) noexcept;
+  /// A session whose socket lives on `context`, whose messages go to `deliver`, and whose reply
+  /// fails when it makes no progress for `write_stall_limit`.
+  session(boost::shared_ptr<boost::asio::io_context> context, delivery_callback deliver,
+          std::chrono::milliseconds write_stall_limit = default_write_stall_limit) noexcept;
   ~session() noexcept;
 
   session(session const&) = delete;

@@ -46,14 +46,16 @@ inline std::string thread_id_text(boost::thread::id id) {
 }
 
 /// The calling thread's id as the log shows it.
-inline std::string thread_id_text() { return thread_id_text(boost::this_thread::get_id()); }
+inline std::string thread_id_text() {
+  return thread_id_text(boost::this_thread::get_id());
+}
 
 /// The head of a line at this statement; use only while holding `globalStreamLock`.
 #define LOG_HEAD(lvl) logger::log(logger::lvl, __FILE__, __func__, __LINE__)
 
 /// One whole console line. Compute slow or failing values before, not inside, `message`.
-#define LOG_LINE(lvl, message)                                       \
-  do {                                                               \
-    boost::lock_guard<boost::mutex> log_guard_(globalStreamLock);    \
-    LOG_HEAD(lvl) << message << std::endl;                           \
+#define LOG_LINE(lvl, message)                                    \
+  do {                                                            \
+    boost::lock_guard<boost::mutex> log_guard_(globalStreamLock); \
+    LOG_HEAD(lvl) << message << std::endl;                        \
   } while (false)
