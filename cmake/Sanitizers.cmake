@@ -5,6 +5,11 @@ function(tcp_server_sanitize target)
     if(TCP_SERVER_SANITIZE MATCHES "undefined")
       list(APPEND flags -fno-sanitize-recover=all)
     endif()
+    if(TCP_SERVER_SANITIZE MATCHES "thread")
+      # Boost.Asio's fenced blocks use std::atomic_thread_fence, which g++ warns that
+      # ThreadSanitizer cannot see; its handler queues synchronise through mutexes, which it can.
+      list(APPEND flags -Wno-tsan)
+    endif()
     target_compile_options(${target} PUBLIC ${flags})
     target_link_options(${target} PUBLIC -fsanitize=${TCP_SERVER_SANITIZE})
   endif()
