@@ -1,5 +1,7 @@
 #include "session.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -34,8 +36,12 @@ class session::handled_notice {
 
 namespace {
 
+// Serial numbers of connections; an atomic, since sessions start on several worker threads.
+std::atomic<std::uint64_t> connections_started{0};
+
 client_key connection_of(tcp::socket const& socket) {
   client_key key;
+  key.connection = ++connections_started;
   boost::system::error_code ignored;
   key.address = socket.remote_endpoint(ignored).address();
   key.port = get_peer_port(socket);
