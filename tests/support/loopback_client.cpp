@@ -24,8 +24,8 @@ sockaddr_in ipv4(std::string const& host, unsigned short port) {
 }
 
 int remaining_ms(std::chrono::steady_clock::time_point until) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -77,7 +77,9 @@ bool loopback_client::send_all(std::string const& bytes) {
   return true;
 }
 
-void loopback_client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void loopback_client::shutdown_write() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 loopback_client::reply loopback_client::read_until_close(std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
@@ -102,6 +104,25 @@ loopback_client::reply loopback_client::read_until_close(std::chrono::millisecon
       return result;
     }
     result.bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+long loopback_client::read_some(char* into, std::size_t size, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    pollfd wanted{fd_, POLLIN, 0};
+    const int ready = ::poll(&wanted, 1, remaining_ms(until));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0) {
+      return -1;
+    }
+    const ssize_t n = ::recv(fd_, into, size, 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    return n < 0 ? -1 : static_cast<long>(n);
   }
 }
 

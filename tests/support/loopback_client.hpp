@@ -31,6 +31,10 @@ class loopback_client {
   };
   reply read_until_close(std::chrono::milliseconds deadline);
 
+  /// Reads what is there, up to `size` bytes, waiting at most `deadline`: the count read, 0 when
+  /// the server closed the connection, -1 on a reset or when the deadline passed.
+  long read_some(char* into, std::size_t size, std::chrono::milliseconds deadline);
+
   /// Whether the server has closed (or reset) the connection within `deadline`, without reading
   /// any byte it may have sent.
   bool wait_closed(std::chrono::milliseconds deadline);

@@ -12,6 +12,9 @@
 /// TCP_SERVER_TIME_SCALE, or the environment variable of that name.
 std::chrono::milliseconds scaled(std::chrono::milliseconds deadline);
 
+/// The factor `scaled` applies: above 1 where the code runs slower than native.
+double time_scale();
+
 /// The real tcp_server binary, started as a user would start it (through the build's emulator
 /// when it cross-compiles), its standard output and error kept in files. The environment
 /// variables TCP_SERVER_BINARY and TCP_SERVER_EMULATOR override the build's choices.
@@ -49,7 +52,7 @@ class server_process {
   /// The wait status once the process has ended, or nothing at the deadline.
   std::optional<int> wait_exit(std::chrono::milliseconds deadline);
 
-  /// How many threads the server runs now (as /proc shows the process).
+  /// How many threads the server runs now (as /proc shows the process, less the emulator's own).
   int thread_count() const;
 
   /// How many descriptors the server holds open now.
