@@ -27,8 +27,7 @@ std::optional<log_line> parse_log_line(std::string const& text) {
 std::vector<std::string> split_lines(std::string const& text) {
   std::vector<std::string> lines;
   std::size_t begin = 0;
-  for (std::size_t end = text.find('\n'); end != std::string::npos;
-       end = text.find('\n', begin)) {
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin)) {
     lines.push_back(text.substr(begin, end - begin));
     begin = end + 1;
   }
@@ -46,7 +45,9 @@ std::size_t count_of(std::string const& text, std::string const& needle) {
 
 log_capture::log_capture() : saved_(std::cout.rdbuf(&buffer_)) {}
 
-log_capture::~log_capture() { std::cout.rdbuf(saved_); }
+log_capture::~log_capture() {
+  std::cout.rdbuf(saved_);
+}
 
 std::string log_capture::text() const {
   boost::lock_guard<boost::mutex> guard(globalStreamLock);

@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -58,8 +58,13 @@ const char* setting(const char* name, const char* built_in) {
 
 }  // namespace
 
-std::chrono::milliseconds scaled(std::chrono::milliseconds deadline) {
+double time_scale() {
   const double factor = std::atof(setting("TCP_SERVER_TIME_SCALE", TCP_SERVER_TIME_SCALE));
+  return factor > 0 ? factor : 1.0;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds deadline) {
+  const double factor = time_scale();
   return std::chrono::milliseconds(
       static_cast<long long>(static_cast<double>(deadline.count()) * (factor > 0 ? factor : 1.0)));
 }
@@ -111,9 +116,13 @@ server_process::~server_process() {
   ::unlink(stderr_path_.c_str());
 }
 
-std::string server_process::log() const { return read_file(stdout_path_); }
+std::string server_process::log() const {
+  return read_file(stdout_path_);
+}
 
-std::string server_process::errors() const { return read_file(stderr_path_); }
+std::string server_process::errors() const {
+  return read_file(stderr_path_);
+}
 
 bool server_process::wait_for_log(std::string const& needle, std::chrono::milliseconds deadline,
                                   std::size_t times) const {
@@ -131,7 +140,9 @@ bool server_process::wait_started() const {
   return wait_for_log("Server started! [", scaled(std::chrono::seconds(20)));
 }
 
-void server_process::signal(int number) const { ::kill(pid_, number); }
+void server_process::signal(int number) const {
+  ::kill(pid_, number);
+}
 
 std::optional<int> server_process::wait_exit(std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
@@ -151,7 +162,13 @@ std::optional<int> server_process::wait_exit(std::chrono::milliseconds deadline)
 }
 
 int server_process::thread_count() const {
-  return count_entries("/proc/" + std::to_string(pid_) + "/task");
+  // Through qemu-user the process also holds the emulator's own RCU reclaimer thread, started
+  // before the guest program runs; counting only the server's threads keeps one expectation
+  // for native and emulated runs.
+  constexpr int emulator_threads = 1;
+  const int tasks = count_entries("/proc/" + std::to_string(pid_) + "/task");
+  const bool emulated = *setting("TCP_SERVER_EMULATOR", TCP_SERVER_EMULATOR) != '\0';
+  return emulated && tasks > 0 ? tasks - emulator_threads : tasks;
 }
 
 int server_process::open_descriptors() const {
