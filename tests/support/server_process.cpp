@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "log_capture.hpp"
 
 namespace {
@@ -111,6 +113,12 @@ server_process::~server_process() {
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+  }
+  // Whatever a test asserted, a server that reported a fault under a sanitizer fails it.
+  const std::string reported = errors();
+  if (reported.find("Sanitizer") != std::string::npos ||
+      reported.find("runtime error:") != std::string::npos) {
+    ADD_FAILURE() << "the server reported a fault:\n" << reported;
   }
   ::unlink(stdout_path_.c_str());
   ::unlink(stderr_path_.c_str());
