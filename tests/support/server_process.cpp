@@ -170,13 +170,14 @@ std::optional<int> server_process::wait_exit(std::chrono::milliseconds deadline)
 }
 
 int server_process::thread_count() const {
-  // Through qemu-user the process also holds the emulator's own RCU reclaimer thread, started
-  // before the guest program runs; counting only the server's threads keeps one expectation
-  // for native and emulated runs.
-  constexpr int emulator_threads = 1;
-  const int tasks = count_entries("/proc/" + std::to_string(pid_) + "/task");
+  // Counting only the server's own threads keeps one expectation for every build. Through
+  // qemu-user the process also holds the emulator's RCU reclaimer thread, started before the
+  // guest program runs; ThreadSanitizer's runtime adds its background thread.
   const bool emulated = *setting("TCP_SERVER_EMULATOR", TCP_SERVER_EMULATOR) != '\0';
-  return emulated && tasks > 0 ? tasks - emulator_threads : tasks;
+  const bool thread_sanitizer = std::strstr(TCP_SERVER_SANITIZE, "thread") != nullptr;
+  const int runtime_threads = (emulated ? 1 : 0) + (thread_sanitizer ? 1 : 0);
+  const int tasks = count_entries("/proc/" + std::to_string(pid_) + "/task");
+  return tasks > 0 ? tasks - runtime_threads : tasks;
 }
 
 int server_process::open_descriptors() const {
