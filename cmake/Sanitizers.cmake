@@ -3,7 +3,10 @@ function(tcp_server_sanitize target)
   if(TCP_SERVER_SANITIZE)
     set(flags -fsanitize=${TCP_SERVER_SANITIZE} -fno-omit-frame-pointer -g)
     if(TCP_SERVER_SANITIZE MATCHES "undefined")
-      list(APPEND flags -fno-sanitize-recover=all)
+      # libubsan checks a vptr by writing it through a pipe of its own, so it reports valid
+      # objects (Boost.System's error categories) as invalid whenever the process is out of
+      # descriptors, which the descriptor-exhaustion test brings about on purpose.
+      list(APPEND flags -fno-sanitize-recover=all -fno-sanitize=vptr)
     endif()
     if(TCP_SERVER_SANITIZE MATCHES "thread")
       # Boost.Asio's fenced blocks use std::atomic_thread_fence, which g++ warns that
