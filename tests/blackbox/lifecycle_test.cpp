@@ -1,45 +1,136 @@
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "loopback_client.hpp"
+#include "server_checks.hpp"
 #include "server_process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(server_binary, starts_with_its_lines_in_order_and_stops_on_each_signal) {
-  for (const int signal_number : {SIGTERM, SIGINT}) {
-    server_process server;
-    ASSERT_TRUE(server.wait_started()) << server.log() << server.errors();
-    server.signal(signal_number);
-    const auto status = server.wait_exit(scaled(1s));
-    ASSERT_TRUE(status) << "still running 1 s after signal " << signal_number;
-    EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+// Holds 0.0.0.0:port the way another program would, listening.
+class port_holder {
+ public:
+  explicit port_holder(unsigned short port)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // Connections of earlier tests may linger in TIME_WAIT on the port; they must not stop us.
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd_, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 16) != 0) {
+      const std::string reason = std::strerror(errno);
+      ::close(fd_);
+      throw std::runtime_error("cannot hold the port: " + reason);
+    }
+  }
+  ~port_holder() { ::close(fd_); }
+  port_holder(port_holder const&) = delete;
+  port_holder& operator=(port_holder const&) = delete;
 
-    // The main thread's own lines; the pending session's constructor lines come before them.
-    std::vector<log_line> main_lines;
-    for (auto const& text : split_lines(server.log())) {
-      const auto line = parse_log_line(text);
-      ASSERT_TRUE(line) << text;
-      if (line->file == "server.cpp" && line->tag == "[INF]") {
-        main_lines.push_back(*line);
+ private:
+  int fd_;
+};
+
+TEST(server_lifecycle, starts_with_its_lines_in_order_and_stops_on_each_signal) {
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE("signal " + std::to_string(signal_number));
+    server_process server;
+    ASSERT_TRUE(ready(server));
+    expect_clean_stop(server, signal_number);
+
+    const auto lines = lines_of(server.log());
+    ASSERT_GE(lines.size(), 4u) << server.log();
+    // The pending session is made before the first line of the server itself.
+    const std::vector<std::string> first = {
+        "[ERR] packet.cpp packet(): Constructor", "[ERR] session.cpp session(): Constructor",
+        "[INF] server.cpp server(): Initiating server...",
+        "[INF] server.cpp server(): Server started! [0.0.0.0:3001]"};
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      EXPECT_EQ(
+          lines[i].tag + " " + lines[i].file + " " + lines[i].function + "(): " + lines[i].message,
+          first[i]);
+    }
+
+    // With no client, the main thread writes three lines and nothing else.
+    std::vector<std::string> main_lines;
+    for (auto const& line : lines) {
+      if (line.file == "server.cpp" && line.function != "process_queue") {
+        main_lines.push_back(line.function + ": " + line.message);
       }
     }
-    ASSERT_EQ(main_lines.size(), 3u) << server.log();
-    EXPECT_EQ(main_lines[0].function, "server");
-    EXPECT_EQ(main_lines[0].message, "Initiating server...");
-    EXPECT_EQ(main_lines[1].message, "Server started! [0.0.0.0:3001]");
-    EXPECT_EQ(main_lines[2].function, "~server");
-    EXPECT_EQ(main_lines[2].message, "Server closed successfully! Bye bye! :)");
+    EXPECT_EQ(main_lines, (std::vector<std::string>{"server: Initiating server...",
+                                                    "server: Server started! [0.0.0.0:3001]",
+                                                    "~server: " + farewell}))
+        << server.log();
   }
+}
+
+// The signal set is armed before "Initiating server...": a signal from then on stops the server
+// as soon as its accept loop runs, whatever the constructor is still doing.
+TEST(server_lifecycle, signal_right_after_start_is_not_lost) {
+  for (const char* trigger : {"Initiating server...", "Server started! ["}) {
+    SCOPED_TRACE(trigger);
+    server_process server;
+    const auto until = std::chrono::steady_clock::now() + scaled(20s);
+    while (server.log().find(trigger) == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << server.log() << server.errors();
+      std::this_thread::sleep_for(100us);
+    }
+    expect_clean_stop(server);
+  }
+}
+
+TEST(server_lifecycle, port_taken_exits_1_with_one_line_on_standard_error) {
+  const port_holder taken(server_port);
+  server_process server;
+  const auto status = server.wait_exit(scaled(20s));
+  ASSERT_TRUE(status) << "still running with its port taken";
+  ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(server.log(), "");
+  const std::string errors = server.errors();
+  const auto lines = split_lines(errors);
+  ASSERT_EQ(lines.size(), 1u) << errors;
+  EXPECT_EQ(errors.back(), '\n');
+  EXPECT_EQ(lines[0].rfind("tcp_server: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("bind"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(std::strerror(EADDRINUSE)), std::string::npos) << lines[0];
+}
+
+TEST(server_lifecycle, arguments_change_nothing) {
+  server_process server({{"--port", "4000", "--workers", "1", "-h", "0.0.0.0:4000"}});
+  ASSERT_TRUE(ready(server));
+  const auto lines = lines_of(server.log());
+  EXPECT_TRUE(find_line(lines, {"server", "Server started! [0.0.0.0:3001]"})) << server.log();
+
+  EXPECT_THROW(loopback_client("127.0.0.1", 4000), std::runtime_error);
+  const std::string message = random_bytes(1000, 7);
+  const auto client = connect_client();
+  ASSERT_TRUE(client->send_all(message));
+  client->shutdown_write();
+  const auto reply = client->read_until_close(scaled(20s));
+  EXPECT_TRUE(reply.closed);
+  EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes";
+  EXPECT_EQ(server.thread_count(), server_threads);
+  expect_clean_stop(server);
 }
 
 }  // namespace

@@ -1,0 +1,159 @@
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loopback_client.hpp"
+#include "server_checks.hpp"
+#include "server_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+const line_pattern announced{"accept_handler", "Connection established with client! [", true};
+
+// Clients that connect and then neither send an end of stream nor go: each holds a worker.
+std::vector<std::unique_ptr<loopback_client>> hold_clients(std::size_t count) {
+  std::vector<std::unique_ptr<loopback_client>> held;
+  for (std::size_t i = 0; i < count; ++i) {
+    held.push_back(connect_client());
+  }
+  return held;
+}
+
+TEST(server_limits, eleventh_client_is_announced_at_once_but_read_only_when_a_worker_is_free) {
+  server_process server;
+  ASSERT_TRUE(ready(server));
+  const auto held = hold_clients(10);
+  ASSERT_TRUE(wait_for_lines(server, session_start, 10, scaled(20s))) << server.log();
+
+  const auto eleventh = connect_client();
+  const std::string message = random_bytes(2000, 11);
+  ASSERT_TRUE(eleventh->send_all(message));
+  eleventh->shutdown_write();
+  ASSERT_TRUE(wait_for_lines(server, announced, 11, scaled(20s))) << server.log();
+  const std::string eleventh_peer = peer_text(eleventh->local_port());
+  EXPECT_TRUE(
+      find_line(lines_of(server.log()),
+                {"accept_handler", "Connection established with client! [" + eleventh_peer + "]"}))
+      << server.log();
+
+  // While all ten workers are held, nothing comes back and nothing of it is read.
+  const auto early = eleventh->read_until_close(scaled(300ms));
+  EXPECT_EQ(early.bytes, "");
+  EXPECT_FALSE(early.closed);
+  EXPECT_EQ(find_lines(lines_of(server.log()), session_start).size(), 10u) << server.log();
+  EXPECT_EQ(server.thread_count(), server_threads);
+
+  // One held client ends its stream without a message: it is closed, and its worker is free.
+  const unsigned short freed_port = held[3]->local_port();
+  held[3]->shutdown_write();
+  ASSERT_TRUE(held[3]->wait_closed(scaled(20s)));
+  const auto reply = eleventh->read_until_close(scaled(20s));
+  EXPECT_TRUE(reply.closed);
+  EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes";
+
+  const auto lines = lines_of(server.log());
+  const auto freed =
+      find_line(lines, {"stop", "Connection closed with client! [" + peer_text(freed_port) + "]"});
+  const auto starts = find_lines(lines, session_start);
+  const auto registered =
+      find_line(lines, {"AddSession", "Port : " + std::to_string(eleventh->local_port())});
+  ASSERT_TRUE(freed) << server.log();
+  ASSERT_EQ(starts.size(), 11u) << server.log();
+  ASSERT_TRUE(registered) << server.log();
+  EXPECT_GT(starts[10], *freed) << server.log();
+  EXPECT_GT(*registered, *freed) << server.log();
+  expect_clean_stop(server);
+}
+
+TEST(server_limits, hundreds_of_connections_in_a_row_leave_threads_and_descriptors_as_they_were) {
+  server_process server;
+  ASSERT_TRUE(ready(server));
+  ASSERT_EQ(server.thread_count(), server_threads);
+  const int descriptors = server.open_descriptors();
+  ASSERT_GT(descriptors, 0);
+
+  constexpr std::size_t connections = 300;
+  for (std::size_t i = 0; i < connections; ++i) {
+    const auto client = connect_client();
+    client->shutdown_write();
+    ASSERT_TRUE(client->wait_closed(scaled(20s))) << "connection " << i;
+    ASSERT_EQ(server.thread_count(), server_threads) << "after connection " << i;
+  }
+  ASSERT_TRUE(server.wait_for_log("Connection closed with client! [", scaled(20s), connections));
+  EXPECT_TRUE(wait_until([&] { return server.open_descriptors() == descriptors; }, scaled(20s)))
+      << server.open_descriptors() << " descriptors open, " << descriptors << " before";
+  const std::string log = server.log();
+  EXPECT_EQ(count_of(log, "Connection established with client! ["), connections);
+  EXPECT_EQ(count_of(log, "Packet sent to ["), 0u);
+  expect_clean_stop(server);
+}
+
+// Sessions waiting for a worker keep their descriptors, so a flood of clients can use them all
+// up; once clients go, accepting must go on, the client that waited in the backlog included.
+TEST(server_limits, accepting_resumes_after_descriptor_exhaustion) {
+  server_process::options low_limit;
+  low_limit.max_open_files = 64;
+  server_process server(low_limit);
+  ASSERT_TRUE(ready(server));
+
+  // How many connections exhaust the limit depends on what the process holds at start (an
+  // emulator holds some of its own), so connect until the server says so. An accept fails as
+  // soon as no descriptor is left, whether or not a client waits.
+  std::vector<std::unique_ptr<loopback_client>> held;
+  std::vector<clock_type::time_point> connected_at;
+  while (count_of(server.log(), "Accept failed: ") == 0) {
+    ASSERT_LT(held.size(), low_limit.max_open_files) << "no accept failed\n" << server.log();
+    connected_at.push_back(clock_type::now());
+    held.push_back(connect_client());
+    const std::size_t count = held.size();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::string log = server.log();
+          return count_of(log, "Connection established with client! [") >= count ||
+                 count_of(log, "Accept failed: ") > 0;
+        },
+        scaled(20s)))
+        << server.log();
+  }
+  const auto waiting = connect_client();
+  const std::string message = random_bytes(3000, 41);
+  ASSERT_TRUE(waiting->send_all(message));
+  waiting->shutdown_write();
+
+  // Failing again and again, no faster than one retry per pause.
+  ASSERT_TRUE(server.wait_for_log("Accept failed: ", scaled(20s), 3)) << server.log();
+  // The last descriptor went to the last client or to the one before it (whose failure line
+  // may have come only after the last one connected): no failure is older than that.
+  const auto exhausted_from = connected_at[connected_at.size() < 2 ? 0 : connected_at.size() - 2];
+  const auto lines = lines_of(server.log());
+  const auto failing_for = clock_type::now() - exhausted_from;
+  const auto failures = find_lines(lines, {"accept_handler", "Accept failed: ", true});
+  const auto pauses = std::chrono::milliseconds(100 * static_cast<long>(failures.size() - 1));
+  EXPECT_LE(pauses, failing_for) << failures.size() << " failures";
+  EXPECT_EQ(lines[failures[0]].tag, "[ERR]");
+  EXPECT_EQ(lines[failures[0]].message, "Accept failed: Too many open files");
+  EXPECT_FALSE(find_line(lines, {"accept_handler", "Connection established with client! [" +
+                                                       peer_text(waiting->local_port()) + "]"}));
+
+  held.clear();
+  const auto reply = waiting->read_until_close(scaled(20s));
+  EXPECT_TRUE(reply.closed);
+  EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes\n" << server.log();
+  const std::string later_message = random_bytes(3000, 42);
+  const auto later = connect_client();
+  ASSERT_TRUE(later->send_all(later_message));
+  later->shutdown_write();
+  const auto later_reply = later->read_until_close(scaled(20s));
+  EXPECT_TRUE(later_reply.closed);
+  EXPECT_TRUE(later_reply.bytes == later_message) << later_reply.bytes.size() << " bytes";
+  EXPECT_EQ(server.thread_count(), server_threads);
+  expect_clean_stop(server);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loopback_client.hpp"
+#include "server_checks.hpp"
+#include "server_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct message_case {
+  const char* name;
+  std::string bytes;
+  std::size_t piece;  // the client writes the message in pieces of this size
+};
+
+TEST(server_round_trip, one_message_comes_back_whole_then_the_close_in_log_order) {
+  const message_case cases[] = {
+      {"three bytes, no line end", std::string("\x00\x0A\xFF", 3), 3},
+      {"200000 bytes in small pieces", random_bytes(200000, 1), 997},
+  };
+  for (message_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_process server;
+    ASSERT_TRUE(ready(server));
+    const auto client = connect_client();
+    for (std::size_t at = 0; at < c.bytes.size(); at += c.piece) {
+      ASSERT_TRUE(client->send_all(c.bytes.substr(at, c.piece)));
+    }
+    client->shutdown_write();
+    const auto reply = client->read_until_close(scaled(20s));
+    EXPECT_TRUE(reply.closed);
+    EXPECT_FALSE(reply.reset);
+    EXPECT_EQ(reply.bytes.size(), c.bytes.size());
+    EXPECT_TRUE(reply.bytes == c.bytes);
+    // The session is gone once its destructor has written; only then is the log complete.
+    ASSERT_TRUE(wait_for_lines(server, {"~packet", "Destructor"}, 1, scaled(20s))) << server.log();
+
+    const auto lines = lines_of(server.log());
+    const std::string peer = peer_text(client->local_port());
+    const std::string bracketed = " [127.0.0.1 : " + std::to_string(client->local_port()) + "]";
+    const std::string port = "Port : " + std::to_string(client->local_port());
+    const std::string accepting = rest_of(lines, {"accept_handler", "ThreadId : ", true});
+    const std::string worker = rest_of(lines, session_start);
+    const std::string processing = rest_of(lines, {"process_queue", "ThreadId : ", true});
+    ASSERT_FALSE(worker.empty()) << server.log();
+    EXPECT_NE(worker, accepting);
+    EXPECT_NE(worker, processing);
+    EXPECT_NE(processing, accepting);
+    const std::string on_worker = "ThreadId : " + worker;
+    const std::string on_processing = "ThreadId : " + processing;
+
+    // The session from its making as the pending session to its destruction; a read that
+    // brings nothing reports error number 2.
+    EXPECT_TRUE(
+        in_order(lines,
+                 {
+                     {"packet", "Constructor"},
+                     {"session", "Constructor"},
+                     {"accept_handler", "ThreadId : " + accepting},
+                     {"accept_handler", "Connection established with client! [" + peer + "]"},
+                     {"start", on_worker},
+                     {"AddSession", on_worker},
+                     {"AddSession", port},
+                     {"process", on_worker},
+                     {"process", bracketed},
+                     {"recv", on_worker},
+                     {"recv", bracketed},
+                     {"receive_data", on_worker},
+                     {"recv", on_worker},
+                     {"recv", bracketed},
+                     {"recv", "FIN Request "},
+                     {"process", std::string("recv error: ") + std::strerror(2)},
+                     {"process", "Session ended with client for " + peer + "]..."},
+                     {"stop", "Connection closed with client! [" + peer + "]"},
+                     {"RemoveSession", on_worker},
+                     {"RemoveSession", port},
+                     {"~session", "Destructor"},
+                     {"~packet", "Destructor"},
+                 }))
+        << server.log();
+    // The reply, on the processing thread, between the delivery and the close.
+    EXPECT_TRUE(in_order(
+        lines,
+        {
+            {"receive_data", on_worker},
+            {"GetSession", on_processing},
+            {"GetSession", port},
+            {"GetSession", " session found port = " + std::to_string(client->local_port())},
+            {"send", on_processing},
+            {"send", "Socket is open : 1"},
+            {"send", bracketed},
+            {"send", "Packet sent to [" + peer + "]..."},
+            {"stop", "Connection closed with client! [" + peer + "]"},
+        }))
+        << server.log();
+    EXPECT_FALSE(find_line(lines, {"send", "Could not send message! [", true})) << server.log();
+    expect_clean_stop(server);
+  }
+}
+
+TEST(server_round_trip, ten_clients_at_once_each_get_their_own_bytes) {
+  server_process server;
+  ASSERT_TRUE(ready(server));
+  std::vector<std::unique_ptr<loopback_client>> clients;
+  std::vector<std::string> messages;
+  for (unsigned i = 0; i < 10; ++i) {
+    clients.push_back(connect_client());
+    // Small enough that no reply waits for its client to read.
+    messages.push_back(random_bytes(100 + 1500 * i, 100 + i));
+  }
+  for (unsigned i = 0; i < 10; ++i) {
+    ASSERT_TRUE(clients[i]->send_all(messages[i]));
+  }
+  for (auto const& client : clients) {
+    client->shutdown_write();
+  }
+  for (unsigned i = 0; i < 10; ++i) {
+    const auto reply = clients[i]->read_until_close(scaled(30s));
+    EXPECT_TRUE(reply.closed) << "client " << i;
+    EXPECT_TRUE(reply.bytes == messages[i])
+        << "client " << i << ": " << reply.bytes.size() << " bytes back of " << messages[i].size();
+  }
+  EXPECT_EQ(count_of(server.log(), "Packet sent to ["), 10u);
+  expect_clean_stop(server);
+}
+
+// Both connections use one client port; only the address tells them apart.
+TEST(server_round_trip, same_client_port_on_two_addresses_each_get_their_own_bytes) {
+  server_process server;
+  ASSERT_TRUE(ready(server));
+  const auto first = connect_client("127.0.0.2");
+  const unsigned short port = first->local_port();
+  const auto second = connect_client("127.0.0.3", port);
+  ASSERT_EQ(second->local_port(), port);
+  const std::string first_message = random_bytes(3000, 21);
+  const std::string second_message = random_bytes(5000, 22);
+  ASSERT_TRUE(first->send_all(first_message));
+  ASSERT_TRUE(second->send_all(second_message));
+  // Both sessions registered before either message ends.
+  ASSERT_TRUE(
+      wait_for_lines(server, {"AddSession", "Port : " + std::to_string(port)}, 2, scaled(20s)))
+      << server.log();
+  first->shutdown_write();
+  second->shutdown_write();
+
+  const auto first_reply = first->read_until_close(scaled(20s));
+  const auto second_reply = second->read_until_close(scaled(20s));
+  EXPECT_TRUE(first_reply.closed);
+  EXPECT_TRUE(second_reply.closed);
+  EXPECT_TRUE(first_reply.bytes == first_message) << first_reply.bytes.size() << " bytes";
+  EXPECT_TRUE(second_reply.bytes == second_message) << second_reply.bytes.size() << " bytes";
+  const std::string log = server.log();
+  for (const char* host : {"127.0.0.2", "127.0.0.3"}) {
+    const std::string peer = peer_text(port, host);
+    EXPECT_EQ(count_of(log, "Connection established with client! [" + peer + "]"), 1u) << peer;
+    EXPECT_EQ(count_of(log, "Packet sent to [" + peer + "]..."), 1u) << peer;
+  }
+  expect_clean_stop(server);
+}
+
+// A reset can come before the server has read the bytes, or while it writes the reply; either
+// way the session ends and the server goes on.
+TEST(server_round_trip, client_that_resets_right_after_sending_leaves_the_server_serving) {
+  server_process server;
+  ASSERT_TRUE(ready(server));
+  const std::size_t sizes[] = {1, 1000, 100000, 1000000};
+  std::size_t closed = 0;
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    {
+      const auto client = connect_client();
+      ASSERT_TRUE(client->send_all(random_bytes(size, 31)));
+      client->reset();
+    }
+    ++closed;
+    ASSERT_TRUE(server.wait_for_log("Connection closed with client! [", scaled(20s), closed))
+        << server.log();
+  }
+
+  const std::string message = random_bytes(4000, 32);
+  const auto client = connect_client();
+  ASSERT_TRUE(client->send_all(message));
+  client->shutdown_write();
+  const auto reply = client->read_until_close(scaled(20s));
+  EXPECT_TRUE(reply.closed);
+  EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes";
+  EXPECT_EQ(server.thread_count(), server_threads);
+  expect_clean_stop(server);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loopback_client.hpp"
+#include "server_checks.hpp"
+#include "server_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using clients = std::vector<std::unique_ptr<loopback_client>>;
+
+// Brings the server into one state and returns the clients that keep it there.
+struct stop_case {
+  const char* state;
+  std::function<clients(server_process&)> enter;
+};
+
+clients idle(server_process&) {
+  return {};
+}
+
+clients sessions_reading(server_process& server) {
+  clients held;
+  for (unsigned i = 0; i < 5; ++i) {
+    held.push_back(connect_client());
+    // Some are blocked in the middle of a message, some before its first byte.
+    if (i % 2 == 0) {
+      EXPECT_TRUE(held.back()->send_all(random_bytes(500, 50 + i)));
+    }
+  }
+  EXPECT_TRUE(wait_for_lines(server, {"AddSession", "Port : ", true}, 5, scaled(20s)))
+      << server.log();
+  return held;
+}
+
+clients sessions_queued(server_process& server) {
+  clients held;
+  for (unsigned i = 0; i < 13; ++i) {
+    held.push_back(connect_client());
+  }
+  EXPECT_TRUE(wait_for_lines(
+      server, {"accept_handler", "Connection established with client! [", true}, 13, scaled(20s)))
+      << server.log();
+  EXPECT_TRUE(wait_for_lines(server, session_start, 10, scaled(20s))) << server.log();
+  return held;
+}
+
+// The reply is far larger than what the kernel buffers of both ends can take, so its write
+// blocks for as long as the client does not read.
+clients reply_to_a_client_that_does_not_read(server_process& server) {
+  clients held;
+  held.push_back(connect_client());
+  held.back()->set_receive_buffer(4096);
+  EXPECT_TRUE(held.back()->send_all(std::string(64 << 20, '\xA5')));
+  held.back()->shutdown_write();
+  EXPECT_TRUE(wait_for_lines(server, {"send", " [", true}, 1, scaled(30s))) << server.log();
+  EXPECT_EQ(count_of(server.log(), "Packet sent to ["), 0u) << "the reply did not block";
+  return held;
+}
+
+TEST(server_stop, sigterm_exits_cleanly_within_a_second_in_every_state) {
+  const stop_case cases[] = {
+      {"idle", idle},
+      {"sessions reading", sessions_reading},
+      {"sessions queued behind busy workers", sessions_queued},
+      {"a reply being written to a client that does not read",
+       reply_to_a_client_that_does_not_read},
+  };
+  for (stop_case const& c : cases) {
+    SCOPED_TRACE(c.state);
+    server_process server;
+    ASSERT_TRUE(ready(server));
+    const clients held = c.enter(server);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    expect_clean_stop(server);
+  }
+}
+
+}  // namespace
