@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,17 @@ const char* setting(const char* name, const char* built_in) {
   return value && *value ? value : built_in;
 }
 
+// Servers of different test runs on one machine would compete for port 3001; this lock makes
+// them take turns. Tests within one run take turns through ctest already.
+int lock_server_port() {
+  const int fd = ::open("/tmp/tcp_server-port-3001.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  return fd;
+}
+
 }  // namespace
 
 double time_scale() {
@@ -66,13 +78,14 @@ double time_scale() {
 }
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds deadline) {
-  const double factor = time_scale();
   return std::chrono::milliseconds(
-      static_cast<long long>(static_cast<double>(deadline.count()) * (factor > 0 ? factor : 1.0)));
+      static_cast<long long>(static_cast<double>(deadline.count()) * time_scale()));
 }
 
 server_process::server_process(options how)
-    : stdout_path_(temp_path("out")), stderr_path_(temp_path("err")) {
+    : port_lock_(lock_server_port()),
+      stdout_path_(temp_path("out")),
+      stderr_path_(temp_path("err")) {
   const char* binary = setting("TCP_SERVER_BINARY", TCP_SERVER_BINARY);
   std::vector<std::string> words;
   if (const char* emulator = setting("TCP_SERVER_EMULATOR", TCP_SERVER_EMULATOR); *emulator) {
@@ -122,6 +135,9 @@ server_process::~server_process() {
   }
   ::unlink(stdout_path_.c_str());
   ::unlink(stderr_path_.c_str());
+  if (port_lock_ >= 0) {
+    ::close(port_lock_);
+  }
 }
 
 std::string server_process::log() const {

@@ -59,6 +59,7 @@ class server_process {
   int open_descriptors() const;
 
  private:
+  int port_lock_;  // held while this server may use port 3001
   std::string stdout_path_;
   std::string stderr_path_;
   pid_t pid_ = -1;
