@@ -15,6 +15,7 @@
 
 #include "log_capture.hpp"
 #include "loopback_client.hpp"
+#include "server_checks.hpp"
 #include "server_process.hpp"
 
 // Many clients at once, well-behaved and faulty mixed, against the real binary. The server must
@@ -201,9 +202,8 @@ void expect_every_line_parses(std::string const& log) {
 
 TEST(server_chaos, mixed_clients_are_served_and_the_server_stays_whole) {
   server_process server;
-  ASSERT_TRUE(server.wait_started()) << server.errors();
-  const int baseline_threads = server.thread_count();
-  EXPECT_EQ(baseline_threads, 12);
+  ASSERT_TRUE(ready(server));
+  EXPECT_EQ(server.thread_count(), server_threads);
 
   constexpr int client_threads = 20;
   const int per_thread = 50 / mix_scale();
@@ -225,8 +225,8 @@ TEST(server_chaos, mixed_clients_are_served_and_the_server_stays_whole) {
     ADD_FAILURE() << failure;
   }
   EXPECT_EQ(result.echoed + result.faulty, client_threads * per_thread);
-  EXPECT_EQ(max_threads.load(), 12);
-  EXPECT_EQ(server.thread_count(), 12);
+  EXPECT_EQ(max_threads.load(), server_threads);
+  EXPECT_EQ(server.thread_count(), server_threads);
   EXPECT_EQ(server.errors(), "");
 
   server.signal(SIGTERM);
@@ -238,7 +238,7 @@ TEST(server_chaos, mixed_clients_are_served_and_the_server_stays_whole) {
 
 TEST(server_chaos, sigterm_in_the_middle_of_the_mix_exits_cleanly) {
   server_process server;
-  ASSERT_TRUE(server.wait_started()) << server.errors();
+  ASSERT_TRUE(ready(server));
 
   // One client that never reads keeps a reply blocked while the signal arrives.
   loopback_client stuck("127.0.0.1", 3001);
