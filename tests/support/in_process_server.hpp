@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "background.hpp"
+#include "log_capture.hpp"
+#include "server.hpp"
+#include "server_checks.hpp"
+
+/// A server made inside the test process on 127.0.0.1:`port`, whose `start` runs on a thread of
+/// its own, so that the test thread can be its client and stop it. Its log is captured from
+/// before it is made until after it is gone. Used from the test thread.
+class in_process_server {
+ public:
+  in_process_server(unsigned short port, unsigned int workers,
+                    std::chrono::milliseconds write_stall_limit = default_write_stall_limit)
+      : server_(std::make_unique<server>("127.0.0.1", port, workers, write_stall_limit)),
+        accept_loop_([this] { server_->start(); }, [this] { server_->stop(); }) {}
+
+  in_process_server(in_process_server const&) = delete;
+  in_process_server& operator=(in_process_server const&) = delete;
+
+  /// The captured log.
+  log_capture const& log() const { return capture_; }
+
+  /// The well-formed lines logged so far.
+  std::vector<log_line> lines() const { return lines_of(capture_.text()); }
+
+  /// Waits until at least `times` lines match `pattern`.
+  bool wait_for_lines(line_pattern const& pattern, std::size_t times,
+                      std::chrono::milliseconds deadline) const {
+    return wait_until([&] { return find_lines(lines(), pattern).size() >= times; }, deadline);
+  }
+
+  /// Stops the server from the test thread.
+  void stop() { server_->stop(); }
+
+  /// Whether `start` has returned within `deadline`.
+  bool start_returned_within(std::chrono::milliseconds deadline) const {
+    return accept_loop_.done_within(deadline);
+  }
+
+  /// Destroys the server, once `start` has returned; whether that took less than `deadline`.
+  bool destroyed_within(std::chrono::milliseconds deadline) {
+    if (!start_returned_within(std::chrono::milliseconds(0))) {
+      return false;
+    }
+    background<void> destroying([this] { server_.reset(); });
+    return destroying.done_within(deadline);
+  }
+
+ private:
+  log_capture capture_;  // first made, last gone: every line of the server lands here
+  std::unique_ptr<server> server_;
+  background<void> accept_loop_;
+};

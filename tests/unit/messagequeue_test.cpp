@@ -1,0 +1,123 @@
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "common/messagequeue.hpp"
+#include "log_capture.hpp"
+
+namespace {
+
+constexpr std::size_t capacity = 10;
+constexpr int records = 11;
+
+// Record n comes from 127.0.0.n, port 1000 + n, and carries bytes that a text copy could mangle.
+boost::shared_ptr<TcpData> record_of(int n) {
+  auto record = boost::make_shared<TcpData>();
+  record->text = "message " + std::to_string(n) + std::string("\0\n\xff", 3);
+  record->port = static_cast<unsigned short>(1000 + n);
+  record->origin.client.address = boost::asio::ip::make_address("127.0.0." + std::to_string(n));
+  record->origin.client.port = record->port;
+  record->origin.handled = boost::make_shared<int>(n);
+  return record;
+}
+
+// One operation on the queue and the lines it must write, all at error level from the header.
+struct queue_step {
+  const char* operation;  // "push" or "pop"
+  int record;             // the record pushed, or the one the pop must return (0: none)
+  std::vector<std::string> lines;
+};
+
+TEST(messagequeue, keeps_the_newest_records_in_order_and_says_what_it_drops) {
+  std::vector<queue_step> steps;
+  for (int n = 1; n <= static_cast<int>(capacity); ++n) {
+    steps.push_back({"push", n, {" called"}});
+  }
+  steps.push_back(
+      {"push", 11, {" called", "Message queue full, dropped the message of [127.0.0.1:1001]"}});
+  for (int n = 2; n <= records; ++n) {
+    steps.push_back({"pop", n, {" called"}});
+  }
+  steps.push_back({"pop", 0, {" called", "empty message queue"}});
+  steps.push_back({"pop", 0, {" called", "empty message queue"}});
+
+  log_capture capture;
+  messagequeue queue(capacity);
+  std::vector<boost::shared_ptr<TcpData>> made;
+  std::vector<boost::weak_ptr<void>> tokens;
+  for (int n = 1; n <= records; ++n) {
+    made.push_back(record_of(n));
+    tokens.push_back(made.back()->origin.handled);
+  }
+
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    queue_step const& step = steps[i];
+    SCOPED_TRACE(std::string("step ") + std::to_string(i) + ": " + step.operation + " " +
+                 std::to_string(step.record));
+    if (std::string(step.operation) == "push") {
+      // The queue alone holds the record from here on, as the server's receive path leaves it.
+      queue.push(made[static_cast<std::size_t>(step.record - 1)]);
+      made[static_cast<std::size_t>(step.record - 1)].reset();
+    } else {
+      const boost::shared_ptr<TcpData> popped = queue.pop();
+      if (step.record == 0) {
+        EXPECT_FALSE(popped);
+      } else {
+        const auto expected = record_of(step.record);
+        ASSERT_TRUE(popped);
+        EXPECT_EQ(popped->text, expected->text);
+        EXPECT_EQ(popped->port, expected->port);
+        EXPECT_EQ(popped->origin.client, expected->origin.client);
+        EXPECT_EQ(*boost::static_pointer_cast<int>(popped->origin.handled), step.record);
+      }
+    }
+
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), seen + step.lines.size()) << capture.text();
+    for (std::size_t k = 0; k < step.lines.size(); ++k) {
+      const auto line = parse_log_line(lines[seen + k]);
+      ASSERT_TRUE(line) << lines[seen + k];
+      EXPECT_EQ(line->tag, "[ERR]");
+      EXPECT_EQ(line->file, "common/messagequeue.hpp");
+      EXPECT_EQ(line->function, step.operation);
+      EXPECT_EQ(line->message, step.lines[k]);
+    }
+    seen = lines.size();
+
+    if (i == capacity) {
+      // Dropping the oldest releases it, and with it the token its session waits on.
+      EXPECT_TRUE(tokens[0].expired());
+      for (std::size_t n = 1; n < tokens.size(); ++n) {
+        EXPECT_FALSE(tokens[n].expired()) << "record " << n + 1;
+      }
+    }
+  }
+  for (auto const& token : tokens) {
+    EXPECT_TRUE(token.expired());
+  }
+}
+
+TEST(messagequeue, destroying_it_releases_the_records_it_holds) {
+  log_capture capture;
+  std::vector<boost::weak_ptr<void>> tokens;
+  {
+    messagequeue queue(capacity);
+    for (int n = 1; n <= 3; ++n) {
+      const auto record = record_of(n);
+      tokens.push_back(record->origin.handled);
+      queue.push(record);
+    }
+  }
+  for (auto const& token : tokens) {
+    EXPECT_TRUE(token.expired());
+  }
+}
+
+}  // namespace
