@@ -27,14 +27,17 @@ bool handler::AddSession(client_key const& client, boost::shared_ptr<session> co
     }
     sessions_[client] = entry;
   } catch (std::exception const& e) {
+    // Unregistered, the session could neither be answered nor reached by the stop.
     LOG_LINE(info, " Exception " << e.what());
+    return false;
   }
   return true;
 }
 
 void handler::RemoveSession(client_key const& client, session const* entry) {
   LOG_CALL(client.port);
-  // Declared before the guard: should it hold the last handle, the session dies unlocked.
+  // Declared before the guard, in case it ever holds the last handle: a session must not die
+  // under the registry lock.
   boost::shared_ptr<session> owner;
   try {
     boost::lock_guard<boost::mutex> guard(registry_lock_);

@@ -20,8 +20,8 @@ class handler {
   handler(handler const&) = delete;
   handler& operator=(handler const&) = delete;
 
-  /// Enters a session under its connection, replacing an older entry. Returns false, and enters
-  /// nothing, once the registry is closed: the server is stopping and the session must not run.
+  /// Enters a session under its connection. Returns false when it could not enter it, or once
+  /// the registry is closed (the server is stopping): the session must not run then.
   bool AddSession(client_key const& client, boost::shared_ptr<session> const& entry);
 
   /// Removes the connection's entry if it still names this session.
