@@ -1,5 +1,8 @@
 #include "server.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <cstddef>
 #include <utility>
@@ -35,6 +38,26 @@ bool is_resource_shortage(boost::system::error_code const& error) {
          error == boost::asio::error::no_buffer_space || error == boost::asio::error::no_memory;
 }
 
+// Blocks SIGINT and SIGTERM on the calling thread while it lives. Threads started meanwhile keep
+// the mask, so the signals reach only the main thread: on another thread their handler would cut
+// a blocking read short and deliver half a message.
+class termination_signals_blocked {
+ public:
+  termination_signals_blocked() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, &saved_);
+  }
+  ~termination_signals_blocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  termination_signals_blocked(termination_signals_blocked const&) = delete;
+  termination_signals_blocked& operator=(termination_signals_blocked const&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
 }  // namespace
 
 server::server(std::string address, unsigned short port, unsigned int worker_threads,
@@ -46,25 +69,26 @@ server::server(std::string address, unsigned short port, unsigned int worker_thr
       worker_work_(boost::make_shared<io_context::work>(*worker_context_)),
       endpoint_(boost::asio::ip::make_address(address), port),
       acceptor_(*acceptor_context_, endpoint_),
-      pending_session_(make_session()),
       registry_(boost::make_shared<handler>()),
       signals_(*acceptor_context_, SIGINT, SIGTERM),
       accept_retry_timer_(*acceptor_context_),
       queue_(queue_capacity),
-      stop_flag_(false) {
+      stop_flag_(false),
+      up_(constructed_.get_future()) {
   signals_.async_wait(boost::bind(&server::stop, this));
-  LOG_LINE(info, "Initiating server...");
+  // Everything that can fail for want of resources comes before the first line, so that a
+  // server that cannot start writes nothing on standard output.
   try {
-    for (unsigned int i = 0; i < worker_threads; ++i) {
-      worker_threads_.create_thread(
-          boost::bind(&server::worker_thread_callback, this, worker_context_));
-    }
+    start_threads(worker_threads);
+    pending_session_ = make_session();
+    LOG_LINE(info, "Initiating server...");
     arm_accept();
     LOG_LINE(info, "Server started! [" << endpoint_ << "]");
     pending_session_->setHandler(registry_);
-    processing_thread_ = boost::thread(boost::bind(&server::process_queue, this));
+    constructed_.set_value(true);
   } catch (...) {
     stop();
+    constructed_.set_value(false);
     join_threads();
     throw;
   }
@@ -157,6 +181,9 @@ void server::receive_data(std::string text, unsigned short port, message_origin 
 }
 
 void server::process_queue() {
+  if (!up_.get()) {
+    return;
+  }
   const std::string thread_id = thread_id_text();
   LOG_LINE(error, "ThreadId : " << thread_id);
   while (!stop_flag_.load(std::memory_order_acquire)) {
@@ -199,6 +226,15 @@ void server::answer(boost::shared_ptr<TcpData> record) {
     found->send();
   }
   // The record goes here, not after the pause, so that its session may close at once.
+}
+
+void server::start_threads(unsigned int worker_threads) {
+  const termination_signals_blocked on_new_threads;
+  for (unsigned int i = 0; i < worker_threads; ++i) {
+    worker_threads_.create_thread(
+        boost::bind(&server::worker_thread_callback, this, worker_context_));
+  }
+  processing_thread_ = boost::thread(boost::bind(&server::process_queue, this));
 }
 
 void server::join_threads() {

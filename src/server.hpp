@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -22,8 +23,9 @@ class session;
 /// queued messages on the processing thread.
 /// Lives on the main thread, which constructs it, runs the acceptor context in `start` and
 /// destroys it. The destructor joins every thread it started, so none outlives the members it
-/// reads. The queue and the registry guard themselves; the stop flag is atomic; every other
-/// member is used on the main thread only.
+/// reads. The queue and the registry guard themselves, the stop flag is atomic, and the two
+/// contexts are safe to stop from any thread; the pending session, the acceptor and the timer
+/// are used on the main thread only.
 class server {
  public:
   /// Listens on `address`:`port`, starts `worker_threads` worker threads and the processing
@@ -51,10 +53,10 @@ class server {
 
   boost::shared_ptr<session> make_session();
   void arm_accept();
-  void accept_failed(boost::system::error_code const& error);
   void retry_accept(boost::system::error_code const& error);
   void start_session(boost::shared_ptr<session> accepted);
   void answer(boost::shared_ptr<TcpData> record);
+  void start_threads(unsigned int worker_threads);
   void join_threads();
 
   std::chrono::milliseconds write_stall_limit_;
@@ -72,4 +74,8 @@ class server {
   boost::thread processing_thread_;
   messagequeue queue_;
   std::atomic<bool> stop_flag_;
+  // Set once, at the end of construction: true when the server is up, false when it could not
+  // be built. The processing thread waits for it, so it writes nothing before the server is up.
+  std::promise<bool> constructed_;
+  std::future<bool> up_;
 };
