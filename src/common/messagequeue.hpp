@@ -4,13 +4,13 @@
 #include <string>
 
 #include <boost/circular_buffer.hpp>
-#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include "common/client_key.hpp"
 #include "common/logger.hpp"
+#include "peer_address.hpp"
 
 /// Where a message came from: the connection to answer, and a token whose release tells the
 /// sending session that its message has been handled, whatever became of it.
@@ -49,9 +49,11 @@ class messagequeue {
       records_.push_back(record);
     }
     if (dropped) {
-      const std::string address = dropped->origin.client.address.to_string();
+      client_key const& client = dropped->origin.client;
+      const std::string address =
+          client.address.is_unspecified() ? unknown_peer_ip : client.address.to_string();
       LOG_LINE(error, "Message queue full, dropped the message of [" << address << ":"
-                                                                     << dropped->port << "]");
+                                                                     << client.port << "]");
     }
   }
 
