@@ -23,9 +23,10 @@ typedef boost::function<void(std::string, unsigned short, message_origin)> deliv
 
 /// One client connection: its socket, its packet and its entry in the registry.
 /// Owned through shared handles; the registry and queued messages hold weak ones. `start`,
-/// `stop` and normally the destructor run on one worker thread, `send` on the processing thread,
-/// `cancel` on the main thread. `state_mutex_` guards the state flags below it, and through them
-/// keeps `send` off the socket and the packet while the worker thread reads or closes.
+/// `stop` and normally the destructor run on one worker thread, `send` on the processing thread
+/// (the only sender), `cancel` on the thread that stops the server. `state_mutex_` guards the state
+/// flags below it, and through them keeps `send` off the socket and the packet while the worker
+/// thread reads or closes.
 class session : public boost::enable_shared_from_this<session> {
  public:
   /// A session whose socket lives on `context`, whose messages go to `deliver`, and whose reply
