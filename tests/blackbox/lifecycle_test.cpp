@@ -115,6 +115,24 @@ TEST(server_lifecycle, port_taken_exits_1_with_one_line_on_standard_error) {
   EXPECT_NE(lines[0].find(std::strerror(EADDRINUSE)), std::string::npos) << lines[0];
 }
 
+TEST(server_lifecycle, threads_that_cannot_start_exit_1_with_one_line_and_no_log) {
+  if (!plain_native_server()) {
+    GTEST_SKIP() << "emulators and sanitizers need more address space than the limit leaves";
+  }
+  // Enough to load the program and bind, too little for ten thread stacks.
+  server_process::options starved;
+  starved.max_address_space = 80u << 20;
+  server_process server(starved);
+  const auto status = server.wait_exit(scaled(20s));
+  ASSERT_TRUE(status) << "still running without room for its threads";
+  ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(server.log(), "");
+  const auto lines = split_lines(server.errors());
+  ASSERT_EQ(lines.size(), 1u) << server.errors();
+  EXPECT_EQ(lines[0].rfind("tcp_server: ", 0), 0u) << lines[0];
+}
+
 TEST(server_lifecycle, arguments_change_nothing) {
   server_process server({{"--port", "4000", "--workers", "1", "-h", "0.0.0.0:4000"}});
   ASSERT_TRUE(ready(server));

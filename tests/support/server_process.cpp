@@ -72,6 +72,11 @@ int lock_server_port() {
 
 }  // namespace
 
+bool plain_native_server() {
+  return *setting("TCP_SERVER_EMULATOR", TCP_SERVER_EMULATOR) == '\0' &&
+         *TCP_SERVER_SANITIZE == '\0';
+}
+
 double time_scale() {
   const double factor = std::atof(setting("TCP_SERVER_TIME_SCALE", TCP_SERVER_TIME_SCALE));
   return factor > 0 ? factor : 1.0;
@@ -107,6 +112,10 @@ server_process::server_process(options how)
   if (pid_ == 0) {
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
+    if (how.max_address_space != 0) {
+      const rlimit limit{how.max_address_space, how.max_address_space};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
     if (how.max_open_files != 0) {
       const rlimit limit{how.max_open_files, how.max_open_files};
       ::setrlimit(RLIMIT_NOFILE, &limit);

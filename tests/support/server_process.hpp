@@ -12,6 +12,10 @@
 /// TCP_SERVER_TIME_SCALE, or the environment variable of that name.
 std::chrono::milliseconds scaled(std::chrono::milliseconds deadline);
 
+/// Whether the server runs as a plain native program: not under an emulator or a sanitizer,
+/// which need address space and descriptors of their own.
+bool plain_native_server();
+
 /// The factor `scaled` applies: above 1 where the code runs slower than native.
 double time_scale();
 
@@ -24,6 +28,7 @@ class server_process {
   struct options {
     std::vector<std::string> args;  ///< command-line arguments
     rlim_t max_open_files = 0;      ///< RLIMIT_NOFILE of the child; 0 keeps the test's own
+    rlim_t max_address_space = 0;   ///< RLIMIT_AS of the child in bytes; 0 keeps the test's own
   };
 
   explicit server_process(options how);
