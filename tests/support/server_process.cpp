@@ -77,6 +77,10 @@ bool plain_native_server() {
          *TCP_SERVER_SANITIZE == '\0';
 }
 
+bool server_under_thread_sanitizer() {
+  return std::strstr(TCP_SERVER_SANITIZE, "thread") != nullptr;
+}
+
 double time_scale() {
   const double factor = std::atof(setting("TCP_SERVER_TIME_SCALE", TCP_SERVER_TIME_SCALE));
   return factor > 0 ? factor : 1.0;
@@ -199,8 +203,7 @@ int server_process::thread_count() const {
   // qemu-user the process also holds the emulator's RCU reclaimer thread, started before the
   // guest program runs; ThreadSanitizer's runtime adds its background thread.
   const bool emulated = *setting("TCP_SERVER_EMULATOR", TCP_SERVER_EMULATOR) != '\0';
-  const bool thread_sanitizer = std::strstr(TCP_SERVER_SANITIZE, "thread") != nullptr;
-  const int runtime_threads = (emulated ? 1 : 0) + (thread_sanitizer ? 1 : 0);
+  const int runtime_threads = (emulated ? 1 : 0) + (server_under_thread_sanitizer() ? 1 : 0);
   const int tasks = count_entries("/proc/" + std::to_string(pid_) + "/task");
   return tasks > 0 ? tasks - runtime_threads : tasks;
 }

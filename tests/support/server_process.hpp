@@ -16,6 +16,9 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds deadline);
 /// which need address space and descriptors of their own.
 bool plain_native_server();
 
+/// Whether the server is built with ThreadSanitizer.
+bool server_under_thread_sanitizer();
+
 /// The factor `scaled` applies: above 1 where the code runs slower than native.
 double time_scale();
 
