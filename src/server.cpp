@@ -23,7 +23,6 @@
 #include "session.hpp"
 
 using boost::asio::io_context;
-namespace placeholders = boost::placeholders;
 
 namespace {
 
@@ -194,10 +193,13 @@ void server::process_queue() {
 }
 
 boost::shared_ptr<session> server::make_session() {
-  return boost::make_shared<session>(worker_context_,
-                                     boost::bind(&server::receive_data, this, placeholders::_1,
-                                                 placeholders::_2, placeholders::_3),
-                                     write_stall_limit_);
+  // A lambda rather than a bind: a bind would copy the message on its way through.
+  return boost::make_shared<session>(
+      worker_context_,
+      [this](std::string text, unsigned short port, message_origin origin) {
+        receive_data(std::move(text), port, std::move(origin));
+      },
+      write_stall_limit_);
 }
 
 void server::arm_accept() {

@@ -5,7 +5,6 @@
 #include <exception>
 #include <utility>
 
-#include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/weak_ptr.hpp>
@@ -56,8 +55,9 @@ session::session(boost::shared_ptr<boost::asio::io_context> context, delivery_ca
     : context_(std::move(context)),
       socket_(*context_),
       deliver_(std::move(deliver)),
-      packet_(boost::bind(&session::message_received, this, boost::placeholders::_1,
-                          boost::placeholders::_2),
+      // A lambda rather than a bind: a bind would copy the message on its way through.
+      packet_([this](std::string text,
+                     unsigned short port) { message_received(std::move(text), port); },
               write_stall_limit) {
   LOG_LINE(error, "Constructor");
 }
