@@ -1,5 +1,7 @@
 #include "main.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -32,6 +34,10 @@ namespace {
 
 int main() {
   std::set_terminate(on_terminate);
+  // A fixed threshold keeps every large message in a mapping of its own, which goes back to the
+  // system when it is freed; glibc's moving threshold would keep tens of MiB in each worker's
+  // arena once large messages have come and gone.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   try {
     server tcp_server(listen_address, listen_port, worker_thread_count);
     tcp_server.start();
