@@ -1,0 +1,116 @@
+// Microbenchmarks of the steps every message pays for: a log line, a trip through the queue and
+// a registry lookup. The console goes to a stream buffer that drops everything, so the figures
+// are the code's own cost, without the terminal's or the file system's.
+
+#include <cstddef>
+#include <iostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "common/logger.hpp"
+#include "common/messagequeue.hpp"
+#include "handler.hpp"
+#include "session.hpp"
+
+namespace {
+
+class null_buffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+};
+
+// Sends std::cout to a null buffer for one benchmark.
+class quiet_console {
+ public:
+  quiet_console() : saved_(std::cout.rdbuf(&sink_)) {}
+  ~quiet_console() { std::cout.rdbuf(saved_); }
+  quiet_console(quiet_console const&) = delete;
+  quiet_console& operator=(quiet_console const&) = delete;
+
+ private:
+  null_buffer sink_;
+  std::streambuf* saved_;
+};
+
+client_key key_of(unsigned short port) {
+  client_key key;
+  key.address = boost::asio::ip::address_v4::loopback();
+  key.port = port;
+  key.local_address = boost::asio::ip::address_v4::loopback();
+  return key;
+}
+
+void log_line(benchmark::State& state) {
+  quiet_console quiet;
+  const std::string ip = "127.0.0.1";
+  const unsigned short port = 40000;
+  for (auto _ : state) {
+    LOG_LINE(info, "Packet sent to [" << ip << ":" << port << "]...");
+  }
+}
+BENCHMARK(log_line);
+
+void thread_id_line(benchmark::State& state) {
+  quiet_console quiet;
+  for (auto _ : state) {
+    const std::string thread_id = thread_id_text();
+    LOG_LINE(error, "ThreadId : " << thread_id);
+  }
+}
+BENCHMARK(thread_id_line);
+
+void queue_push_pop(benchmark::State& state) {
+  quiet_console quiet;
+  messagequeue queue(10);
+  const boost::shared_ptr<TcpData> record = boost::make_shared<TcpData>();
+  record->text = std::string(100, 'x');
+  for (auto _ : state) {
+    queue.push(record);
+    benchmark::DoNotOptimize(queue.pop());
+  }
+}
+BENCHMARK(queue_push_pop);
+
+// A push onto a full queue, which drops the oldest record and says so.
+void queue_push_full(benchmark::State& state) {
+  quiet_console quiet;
+  messagequeue queue(10);
+  const boost::shared_ptr<TcpData> record = boost::make_shared<TcpData>();
+  for (int i = 0; i < 10; ++i) {
+    queue.push(record);
+  }
+  for (auto _ : state) {
+    queue.push(record);
+  }
+}
+BENCHMARK(queue_push_full);
+
+// A lookup that finds its session among range(0) registered ones.
+void registry_lookup(benchmark::State& state) {
+  quiet_console quiet;
+  const auto context = boost::make_shared<boost::asio::io_context>();
+  handler registry;
+  std::vector<boost::shared_ptr<session>> sessions;
+  const auto count = static_cast<unsigned short>(state.range(0));
+  for (unsigned short i = 0; i < count; ++i) {
+    sessions.push_back(boost::make_shared<session>(context, delivery_callback()));
+    registry.AddSession(key_of(static_cast<unsigned short>(40000 + i)), sessions.back());
+  }
+  const client_key wanted = key_of(static_cast<unsigned short>(40000 + count / 2));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(registry.GetSession(wanted));
+  }
+}
+BENCHMARK(registry_lookup)->Arg(1)->Arg(10)->Arg(1000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
