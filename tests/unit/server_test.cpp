@@ -15,7 +15,7 @@
 #include "loopback_client.hpp"
 #include "server_checks.hpp"
 
-// In-process servers of this file listen on ports 3101 to 3149, one port per server.
+// In-process servers of this file listen on ports 3101 to 3150, one port per server.
 
 namespace {
 
@@ -112,6 +112,31 @@ TEST(server, without_worker_threads_announces_clients_but_never_reads_them) {
     EXPECT_TRUE(reply.closed);
     EXPECT_EQ(reply.bytes, "");
   }
+}
+
+TEST(server, a_client_that_stops_reading_is_dropped_after_the_stall_limit_and_others_are_served) {
+  in_process_server server(3150, 4, 300ms);
+  const auto stuck = client_that_does_not_read(3150);
+  ASSERT_TRUE(server.wait_for_lines(about_to_send(*stuck), 1, scaled(20s))) << server.log().text();
+
+  // Sent while the stuck reply holds the one thread that writes replies.
+  loopback_client other("127.0.0.1", 3150);
+  const std::string message = random_bytes(5000, 9);
+  ASSERT_TRUE(other.send_all(message));
+  other.shutdown_write();
+  const auto reply = other.read_until_close(scaled(20s));
+  EXPECT_TRUE(reply.closed);
+  EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes";
+
+  const std::string stuck_peer = "[127.0.0.1:" + std::to_string(stuck->local_port()) + "]";
+  EXPECT_TRUE(
+      server.wait_for_lines({"send", "Could not send message! " + stuck_peer}, 1, scaled(20s)))
+      << server.log().text();
+  EXPECT_TRUE(server.wait_for_lines({"stop", "Connection closed with client! " + stuck_peer}, 1,
+                                    scaled(20s)))
+      << server.log().text();
+  stop_and_destroy(server, false);
+  expect_clean_teardown(server);
 }
 
 TEST(server, a_full_queue_closes_the_dropped_clients_without_reply_and_answers_the_rest) {
