@@ -146,14 +146,7 @@ TEST(server_lifecycle, arguments_change_nothing) {
   EXPECT_TRUE(find_line(lines, {"server", "Server started! [0.0.0.0:3001]"})) << server.log();
 
   EXPECT_THROW(loopback_client("127.0.0.1", 4000), std::runtime_error);
-  const std::string message = random_bytes(1000, 7);
-  const auto client = connect_client();
-  ASSERT_TRUE(client->send_all(message));
-  client->shutdown_write();
-  const auto reply = client->read_until_close(scaled(20s));
-  EXPECT_TRUE(reply.closed);
-  EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes";
-  EXPECT_EQ(server.thread_count(), server_threads);
+  expect_still_serving(server, 7);
   expect_clean_stop(server);
 }
 

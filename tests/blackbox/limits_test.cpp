@@ -145,14 +145,7 @@ TEST(server_limits, accepting_resumes_after_descriptor_exhaustion) {
   const auto reply = waiting->read_until_close(scaled(20s));
   EXPECT_TRUE(reply.closed);
   EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes\n" << server.log();
-  const std::string later_message = random_bytes(3000, 42);
-  const auto later = connect_client();
-  ASSERT_TRUE(later->send_all(later_message));
-  later->shutdown_write();
-  const auto later_reply = later->read_until_close(scaled(20s));
-  EXPECT_TRUE(later_reply.closed);
-  EXPECT_TRUE(later_reply.bytes == later_message) << later_reply.bytes.size() << " bytes";
-  EXPECT_EQ(server.thread_count(), server_threads);
+  expect_still_serving(server, 42);
   expect_clean_stop(server);
 }
 

@@ -184,14 +184,7 @@ TEST(server_round_trip, client_that_resets_right_after_sending_leaves_the_server
         << server.log();
   }
 
-  const std::string message = random_bytes(4000, 32);
-  const auto client = connect_client();
-  ASSERT_TRUE(client->send_all(message));
-  client->shutdown_write();
-  const auto reply = client->read_until_close(scaled(20s));
-  EXPECT_TRUE(reply.closed);
-  EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes";
-  EXPECT_EQ(server.thread_count(), server_threads);
+  expect_still_serving(server, 32);
   expect_clean_stop(server);
 }
 

@@ -167,19 +167,10 @@ inline std::unique_ptr<loopback_client> connect_client(
                                            source_port);
 }
 
-/// Sends `signal_number` and checks the way out: exit status 0 within a second, nothing on
-/// standard error, only well-formed lines, the processing thread's "Exit : " before the
-/// farewell, and after the farewell only the pending session's two destructor lines.
-inline void expect_clean_stop(server_process& server, int signal_number = SIGTERM) {
-  using namespace std::chrono_literals;
-  server.signal(signal_number);
-  const auto status = server.wait_exit(scaled(1s));
-  ASSERT_TRUE(status) << "still running 1 s after signal " << signal_number << "\n" << server.log();
-  EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
-  EXPECT_EQ(server.errors(), "");
-
-  const std::string log = server.log();
+/// Checks the log of a server that has been destroyed: only well-formed lines, the processing
+/// thread's "Exit : " before the farewell, and after the farewell only the pending session's
+/// two destructor lines.
+inline void expect_clean_teardown_log(std::string const& log) {
   EXPECT_TRUE(well_formed(log));
   const auto lines = lines_of(log);
   const std::string processing_id = rest_of(lines, {"process_queue", "ThreadId : ", true});
@@ -196,4 +187,31 @@ inline void expect_clean_stop(server_process& server, int signal_number = SIGTER
   }
   EXPECT_EQ(after, (std::vector<std::string>{"~session: Destructor", "~packet: Destructor"}))
       << log;
+}
+
+/// Sends `signal_number` and checks the way out: exit status 0 within a second, nothing on
+/// standard error, and a clean teardown in the log.
+inline void expect_clean_stop(server_process& server, int signal_number = SIGTERM) {
+  using namespace std::chrono_literals;
+  server.signal(signal_number);
+  const auto status = server.wait_exit(scaled(1s));
+  ASSERT_TRUE(status) << "still running 1 s after signal " << signal_number << "\n" << server.log();
+  EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(server.errors(), "");
+  expect_clean_teardown_log(server.log());
+}
+
+/// Checks that the server still answers: one fresh client gets its message back, then the
+/// close, and the server still runs its fixed set of threads.
+inline void expect_still_serving(server_process const& server, unsigned seed) {
+  using namespace std::chrono_literals;
+  const std::string message = random_bytes(4000, seed);
+  const auto client = connect_client();
+  ASSERT_TRUE(client->send_all(message));
+  client->shutdown_write();
+  const auto reply = client->read_until_close(scaled(20s));
+  EXPECT_TRUE(reply.closed);
+  EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes";
+  EXPECT_EQ(server.thread_count(), server_threads);
 }

@@ -59,25 +59,9 @@ void stop_and_destroy(in_process_server& server, bool by_signal) {
   ASSERT_TRUE(server.destroyed_within(scaled(1s))) << server.log().text();
 }
 
-// The way out of a destroyed server: whole lines only, the processing thread's "Exit : " before
-// the farewell, and after it only the pending session's two destructor lines.
+// The way out of a destroyed server, as its captured log shows it.
 void expect_clean_teardown(in_process_server const& server) {
-  const std::string log = server.log().text();
-  EXPECT_TRUE(well_formed(log));
-  const auto lines = lines_of(log);
-  const std::string processing_id = rest_of(lines, {"process_queue", "ThreadId : ", true});
-  ASSERT_FALSE(processing_id.empty()) << log;
-  const auto farewells = find_lines(lines, {"~server", farewell});
-  ASSERT_EQ(farewells.size(), 1u) << log;
-  const auto exit_line = find_line(lines, {"process_queue", "Exit : " + processing_id});
-  ASSERT_TRUE(exit_line) << log;
-  EXPECT_LT(*exit_line, farewells[0]);
-  std::vector<std::string> after;
-  for (std::size_t i = farewells[0] + 1; i < lines.size(); ++i) {
-    after.push_back(lines[i].function + ": " + lines[i].message);
-  }
-  EXPECT_EQ(after, (std::vector<std::string>{"~session: Destructor", "~packet: Destructor"}))
-      << log;
+  expect_clean_teardown_log(server.log().text());
 }
 
 TEST(server, without_worker_threads_announces_clients_but_never_reads_them) {
