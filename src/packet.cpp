@@ -3,14 +3,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/completion_condition.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/read.hpp>
 
 #include "common/logger.hpp"
 #include "peer_address.hpp"
@@ -34,6 +33,42 @@ packet::~packet() noexcept {
   LOG_LINE(error, "Destructor");
 }
 
+namespace {
+
+// How far one read may reach beyond the bytes already in: a buffer is touched only as far as
+// the message fills it.
+constexpr std::size_t largest_read = 1024 * 1024;
+constexpr std::size_t first_capacity = 64 * 1024;
+
+// Reads up to the end of stream or the first failing read, which `code` then holds. A full
+// buffer grows only once a byte beyond it has come, so a message that fills it exactly is not
+// copied into a larger one for nothing.
+std::string read_to_end(tcp::socket& socket, boost::system::error_code& code) {
+  std::string text;
+  for (;;) {
+    const std::size_t size = text.size();
+    if (size == text.capacity()) {
+      char next = 0;
+      socket.read_some(boost::asio::buffer(&next, 1), code);
+      if (code) {
+        return text;
+      }
+      text.reserve(std::max(2 * size, first_capacity));
+      text.push_back(next);
+      continue;
+    }
+    const std::size_t room = std::min(text.capacity() - size, largest_read);
+    text.resize(size + room);
+    const std::size_t count = socket.read_some(boost::asio::buffer(&text[size], room), code);
+    text.resize(size + count);
+    if (code) {
+      return text;
+    }
+  }
+}
+
+}  // namespace
+
 boost::system::error_code packet::nothing_read() noexcept {
   return boost::system::error_code(2, boost::system::system_category());
 }
@@ -45,14 +80,12 @@ boost::system::error_code packet::recv(tcp::socket& socket) noexcept {
 
   boost::system::error_code code;
   try {
-    std::string text;
-    const std::size_t count = boost::asio::read(socket, boost::asio::dynamic_buffer(text),
-                                                boost::asio::transfer_all(), code);
-    if (count == 0) {
+    std::string text = read_to_end(socket, code);
+    if (text.empty()) {
       LOG_LINE(error, "FIN Request ");
       return nothing_read();
     }
-    input_buffer_.assign(text.begin(), text.end());
+    input_buffer_.assign(text.data(), text.data() + text.size());
     receive_callback_(std::move(text), get_peer_port(socket));
     return boost::system::error_code();
   } catch (std::exception const& e) {
