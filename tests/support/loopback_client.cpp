@@ -29,6 +29,18 @@ int remaining_ms(std::chrono::steady_clock::time_point until) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// Waits until one of `events` comes on `fd` or the deadline passes: the events that came, or 0.
+short await_events(int fd, short events, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    pollfd wanted{fd, events, 0};
+    const int ready = ::poll(&wanted, 1, remaining_ms(until));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    return ready > 0 ? wanted.revents : 0;
+  }
+}
+
 }  // namespace
 
 loopback_client::loopback_client(std::string const& host, unsigned short port,
@@ -86,12 +98,7 @@ loopback_client::reply loopback_client::read_until_close(std::chrono::millisecon
   reply result;
   char chunk[65536];
   for (;;) {
-    pollfd wanted{fd_, POLLIN, 0};
-    const int ready = ::poll(&wanted, 1, remaining_ms(until));
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if (ready <= 0) {
+    if (await_events(fd_, POLLIN, until) == 0) {
       return result;
     }
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -110,12 +117,7 @@ loopback_client::reply loopback_client::read_until_close(std::chrono::millisecon
 long loopback_client::read_some(char* into, std::size_t size, std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    pollfd wanted{fd_, POLLIN, 0};
-    const int ready = ::poll(&wanted, 1, remaining_ms(until));
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if (ready <= 0) {
+    if (await_events(fd_, POLLIN, until) == 0) {
       return -1;
     }
     const ssize_t n = ::recv(fd_, into, size, 0);
@@ -128,19 +130,7 @@ long loopback_client::read_some(char* into, std::size_t size, std::chrono::milli
 
 bool loopback_client::wait_closed(std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    pollfd wanted{fd_, POLLRDHUP, 0};
-    const int ready = ::poll(&wanted, 1, remaining_ms(until));
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if (ready <= 0) {
-      return false;
-    }
-    if (wanted.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-      return true;
-    }
-  }
+  return (await_events(fd_, POLLRDHUP, until) & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void loopback_client::reset() {
