@@ -1,10 +1,13 @@
 #include "packet.hpp"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -39,6 +42,41 @@ namespace {
 // the message fills it.
 constexpr std::size_t largest_read = 1024 * 1024;
 constexpr std::size_t first_capacity = 64 * 1024;
+constexpr std::size_t huge_page_threshold = 8 * 1024 * 1024;
+
+// Asks for huge pages for a large buffer not yet touched: filling hundreds of MiB a 4 KiB page
+// fault at a time takes longer than moving the bytes. A kernel without them just says no.
+void prefer_huge_pages(char* data, std::size_t size) noexcept {
+  if (size < huge_page_threshold) {
+    return;
+  }
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+  if (last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+}
+
+// Moves the text into a buffer of `capacity` bytes that is given huge pages before it is touched.
+void grow(std::string& text, std::size_t capacity) {
+  std::string larger;
+  larger.reserve(capacity);
+  prefer_huge_pages(larger.data(), larger.capacity());
+  larger.append(text);
+  text.swap(larger);
+}
+
+// Copies the text into the buffer, which, when it has to grow, gets huge pages first.
+void copy_into(std::vector<char>& buffer, std::string const& text) {
+  if (text.size() > buffer.capacity()) {
+    std::vector<char> larger;
+    larger.reserve(text.size());
+    prefer_huge_pages(larger.data(), larger.capacity());
+    buffer.swap(larger);
+  }
+  buffer.assign(text.begin(), text.end());
+}
 
 // Reads up to the end of stream or the first failing read, which `code` then holds. A full
 // buffer grows only once a byte beyond it has come, so a message that fills it exactly is not
@@ -53,7 +91,7 @@ std::string read_to_end(tcp::socket& socket, boost::system::error_code& code) {
       if (code) {
         return text;
       }
-      text.reserve(std::max(2 * size, first_capacity));
+      grow(text, std::max(2 * size, first_capacity));
       text.push_back(next);
       continue;
     }
@@ -85,7 +123,7 @@ boost::system::error_code packet::recv(tcp::socket& socket) noexcept {
       LOG_LINE(error, "FIN Request ");
       return nothing_read();
     }
-    input_buffer_.assign(text.data(), text.data() + text.size());
+    copy_into(input_buffer_, text);
     receive_callback_(std::move(text), get_peer_port(socket));
     return boost::system::error_code();
   } catch (std::exception const& e) {

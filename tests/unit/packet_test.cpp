@@ -145,6 +145,9 @@ TEST(packet, delivers_a_whole_stream_as_one_message_and_sends_it_back) {
   const message_case cases[] = {
       {"three raw bytes", {std::string("\x00\x0a\xff", 3)}},
       {"200,000 bytes", {random_bytes(200000, 1)}},
+      {"exactly the first buffer's 64 KiB", {random_bytes(64 * 1024, 2)}},
+      {"16 MiB and a byte, in buffers large enough for huge pages",
+       {random_bytes(16 * 1024 * 1024 + 1, 3)}},
       {"200 pieces of 7 bytes", small_pieces()},
   };
   for (message_case const& c : cases) {
