@@ -22,9 +22,8 @@ using boost::asio::ip::tcp;
 // The " [ip : port]" line of recv, process and send; a macro so that it names its caller.
 #define LOG_PEER(socket)                                            \
   do {                                                              \
-    const std::string peer_ip_ = get_peer_ip(socket);               \
-    const unsigned short peer_port_ = get_peer_port(socket);        \
-    LOG_LINE(info, " [" << peer_ip_ << " : " << peer_port_ << "]"); \
+    const peer_identity peer_ = get_peer(socket);                   \
+    LOG_LINE(info, " [" << peer_.ip << " : " << peer_.port << "]"); \
   } while (false)
 
 packet::packet(receive_callback callback, std::chrono::milliseconds write_stall_limit) noexcept
@@ -153,9 +152,8 @@ boost::system::error_code packet::process(tcp::socket& socket) noexcept {
     }
   }
 
-  const std::string ip = get_peer_ip(socket);
-  const unsigned short port = get_peer_port(socket);
-  LOG_LINE(info, "Session ended with client for " << ip << ":" << port << "]...");
+  const peer_identity peer = get_peer(socket);
+  LOG_LINE(info, "Session ended with client for " << peer.ip << ":" << peer.port << "]...");
   return result;
 }
 
@@ -174,17 +172,15 @@ boost::system::error_code packet::send(tcp::socket& socket) noexcept {
     LOG_PEER(socket);
     code = write_all(socket);
     if (code) {
-      const std::string ip = get_peer_ip(socket);
-      const unsigned short port = get_peer_port(socket);
-      LOG_LINE(error, "Could not send message! [" << ip << ":" << port << "]");
+      const peer_identity peer = get_peer(socket);
+      LOG_LINE(error, "Could not send message! [" << peer.ip << ":" << peer.port << "]");
       return code;
     }
   } catch (std::exception const& e) {
     LOG_LINE(error, "Exception: " << e.what());
   }
-  const std::string ip = get_peer_ip(socket);
-  const unsigned short port = get_peer_port(socket);
-  LOG_LINE(info, "Packet sent to [" << ip << ":" << port << "]...");
+  const peer_identity peer = get_peer(socket);
+  LOG_LINE(info, "Packet sent to [" << peer.ip << ":" << peer.port << "]...");
   return code;
 }
 

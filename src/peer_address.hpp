@@ -18,3 +18,14 @@ std::string get_peer_ip(boost::asio::ip::tcp::socket const& socket) noexcept;
 /// The remote end's port in host byte order, the client port; `unknown_peer_port` when it cannot
 /// be read. Never raises.
 unsigned short get_peer_port(boost::asio::ip::tcp::socket const& socket) noexcept;
+
+/// A client's address text and port as one log line shows them.
+struct peer_identity {
+  std::string ip;
+  unsigned short port;
+};
+
+/// What `get_peer_ip` and `get_peer_port` give, from one reading of the remote end: one system
+/// call instead of two, and a line never pairs an address with the placeholder port of a peer
+/// that went away in between. Never raises.
+peer_identity get_peer(boost::asio::ip::tcp::socket const& socket) noexcept;

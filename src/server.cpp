@@ -157,11 +157,12 @@ void server::accept_handler(boost::shared_ptr<session> accepted,
   }
 
   const std::string thread_id = thread_id_text();
+  const peer_identity peer = get_peer(accepted->get_socket());
   {
     boost::lock_guard<boost::mutex> guard(globalStreamLock);
     LOG_HEAD(error) << "ThreadId : " << thread_id << std::endl;
-    LOG_HEAD(info) << "Connection established with client! [" << get_peer_ip(accepted->get_socket())
-                   << ":" << get_peer_port(accepted->get_socket()) << "]" << std::endl;
+    LOG_HEAD(info) << "Connection established with client! [" << peer.ip << ":" << peer.port << "]"
+                   << std::endl;
   }
   boost::asio::post(*worker_context_, boost::bind(&server::start_session, this, accepted));
   pending_session_ = make_session();

@@ -41,10 +41,11 @@ std::atomic<std::uint64_t> connections_started{0};
 client_key connection_of(tcp::socket const& socket) {
   client_key key;
   key.connection = ++connections_started;
-  boost::system::error_code ignored;
-  key.address = socket.remote_endpoint(ignored).address();
-  key.port = get_peer_port(socket);
-  key.local_address = socket.local_endpoint(ignored).address();
+  boost::system::error_code code;
+  const tcp::endpoint peer = socket.remote_endpoint(code);
+  key.address = peer.address();
+  key.port = code ? unknown_peer_port : peer.port();
+  key.local_address = socket.local_endpoint(code).address();
   return key;
 }
 
@@ -121,9 +122,8 @@ void session::cancel() noexcept {
 }
 
 void session::stop() noexcept {
-  const std::string ip = get_peer_ip(socket_);
-  const unsigned short port = get_peer_port(socket_);
-  LOG_LINE(info, "Connection closed with client! [" << ip << ":" << port << "]");
+  const peer_identity peer = get_peer(socket_);
+  LOG_LINE(info, "Connection closed with client! [" << peer.ip << ":" << peer.port << "]");
   registry_->RemoveSession(client_, this);
   close_socket();
 }

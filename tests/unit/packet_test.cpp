@@ -347,6 +347,9 @@ TEST(peer_address, names_the_client_of_a_connected_socket) {
   connected_pair pair;
   EXPECT_EQ(get_peer_ip(pair.server_side), "127.0.0.1");
   EXPECT_EQ(get_peer_port(pair.server_side), pair.client->local_port());
+  const peer_identity both = get_peer(pair.server_side);
+  EXPECT_EQ(both.ip, "127.0.0.1");
+  EXPECT_EQ(both.port, pair.client->local_port());
 }
 
 TEST(peer_address, gives_the_placeholders_when_there_is_no_peer) {
@@ -373,6 +376,9 @@ TEST(peer_address, gives_the_placeholders_when_there_is_no_peer) {
     c.prepare(pair, socket);
     EXPECT_EQ(get_peer_ip(socket), unknown_peer_ip);
     EXPECT_EQ(get_peer_port(socket), unknown_peer_port);
+    const peer_identity both = get_peer(socket);
+    EXPECT_EQ(both.ip, unknown_peer_ip);
+    EXPECT_EQ(both.port, unknown_peer_port);
   }
 }
 
