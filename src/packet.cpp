@@ -37,14 +37,14 @@ packet::~packet() noexcept {
 
 namespace {
 
-// How far one read may reach beyond the bytes already in: a buffer is touched only as far as
-// the message fills it.
+// How far one read may reach beyond the bytes already in: a buffer is filled, and so faulted
+// in, only about as far as the message reaches.
 constexpr std::size_t largest_read = 1024 * 1024;
 constexpr std::size_t first_capacity = 64 * 1024;
 constexpr std::size_t huge_page_threshold = 8 * 1024 * 1024;
 
-// Asks for huge pages for a large buffer not yet touched: filling hundreds of MiB a 4 KiB page
-// fault at a time takes longer than moving the bytes. A kernel without them just says no.
+// Asks for huge pages for a large buffer before it is filled: faulting hundreds of MiB in 4 KiB
+// at a time takes longer than moving the bytes. A kernel without them just says no.
 void prefer_huge_pages(char* data, std::size_t size) noexcept {
   if (size < huge_page_threshold) {
     return;
@@ -57,7 +57,7 @@ void prefer_huge_pages(char* data, std::size_t size) noexcept {
   }
 }
 
-// Moves the text into a buffer of `capacity` bytes that is given huge pages before it is touched.
+// Moves the text into a buffer of `capacity` bytes that is given huge pages before it is filled.
 void grow(std::string& text, std::size_t capacity) {
   std::string larger;
   larger.reserve(capacity);

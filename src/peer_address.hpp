@@ -21,8 +21,8 @@ unsigned short get_peer_port(boost::asio::ip::tcp::socket const& socket) noexcep
 
 /// A client's address text and port as one log line shows them.
 struct peer_identity {
-  std::string ip;
-  unsigned short port;
+  std::string ip = unknown_peer_ip;
+  unsigned short port = unknown_peer_port;
 };
 
 /// What `get_peer_ip` and `get_peer_port` give, from one reading of the remote end: one system
