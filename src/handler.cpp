@@ -70,8 +70,7 @@ boost::shared_ptr<session> handler::GetSession(client_key const& client) {
     }
     if (!known) {
       // A miss reads as the map's out-of-range error, the line that log readers look for.
-      LOG_LINE(info, " Exception "
-                         << "map::at");
+      LOG_LINE(info, " Exception map::at");
     } else if (!found) {
       LOG_LINE(info, " session not found ");
     } else {

@@ -113,12 +113,8 @@ void server::start() {
 }
 
 void server::stop() noexcept {
-  if (!acceptor_context_->stopped()) {
-    acceptor_context_->stop();
-  }
-  if (!worker_context_->stopped()) {
-    worker_context_->stop();
-  }
+  acceptor_context_->stop();
+  worker_context_->stop();
   stop_flag_.store(true, std::memory_order_release);
   registry_->close();
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include <boost/circular_buffer.hpp>
 #include <boost/shared_ptr.hpp>
@@ -44,9 +45,9 @@ class messagequeue {
     {
       boost::lock_guard<boost::mutex> guard(mutex_);
       if (records_.full()) {
-        dropped = records_.front();
+        dropped = std::move(records_.front());
       }
-      records_.push_back(record);
+      records_.push_back(std::move(record));
     }
     if (dropped) {
       client_key const& client = dropped->origin.client;
@@ -64,7 +65,7 @@ class messagequeue {
     {
       boost::lock_guard<boost::mutex> guard(mutex_);
       if (!records_.empty()) {
-        record = records_.front();
+        record = std::move(records_.front());
         records_.pop_front();
       }
     }
