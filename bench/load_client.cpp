@@ -90,7 +90,6 @@ struct outcome {
   double sent_seconds = 0;   // from the connect to the end of the message
   double first_seconds = 0;  // from the connect to the first byte of the reply
   double reply_seconds = 0;  // from the connect to the last byte of the reply
-  double close_seconds = 0;  // from the connect to the close
 };
 
 // One connection: connects, writes the message while it reads and checks the reply, and reports
@@ -179,13 +178,9 @@ class exchange : public std::enable_shared_from_this<exchange> {
 
   // The read side ends last: at the server's close, a failure or the deadline.
   void finish(error_code const& error) {
-    result_.close_seconds = seconds_between(started_, clock_type::now());
     const bool in_time = timer_.cancel() == 1;
     result_.complete =
         error == boost::asio::error::eof && in_time && !result_.wrong && received_ == size_;
-    if (size_ == 0) {
-      result_.reply_seconds = result_.close_seconds;
-    }
     error_code ignored;
     socket_.close(ignored);
     done_(result_);
