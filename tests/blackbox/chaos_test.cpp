@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <string>
@@ -194,12 +193,6 @@ void run_mix(int threads, int per_thread, outcome& result, std::atomic<bool> con
   }
 }
 
-void expect_every_line_parses(std::string const& log) {
-  for (auto const& line : split_lines(log)) {
-    ASSERT_TRUE(parse_log_line(line)) << "malformed log line: " << line;
-  }
-}
-
 TEST(server_chaos, mixed_clients_are_served_and_the_server_stays_whole) {
   server_process server;
   ASSERT_TRUE(ready(server));
@@ -233,7 +226,7 @@ TEST(server_chaos, mixed_clients_are_served_and_the_server_stays_whole) {
   const auto status = server.wait_exit(scaled(1s));
   ASSERT_TRUE(status) << "still running 1 s after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << server.errors();
-  expect_every_line_parses(server.log());
+  EXPECT_TRUE(well_formed(server.log()));
 }
 
 TEST(server_chaos, sigterm_in_the_middle_of_the_mix_exits_cleanly) {
@@ -251,7 +244,8 @@ TEST(server_chaos, sigterm_in_the_middle_of_the_mix_exits_cleanly) {
   // The stuck client's message is the first one: the first send is its reply.
   ASSERT_TRUE(server.wait_for_log("packet.cpp: send(): ", scaled(30s))) << server.errors();
   std::thread mix([&] { run_mix(20, 20, result, halt); });
-  ASSERT_TRUE(server.wait_for_log("Connection established with client! [", scaled(60s), 40));
+  // Not an ASSERT: the mix thread must still be stopped and joined.
+  EXPECT_TRUE(server.wait_for_log("Connection established with client! [", scaled(60s), 40));
 
   server.signal(SIGTERM);
   const auto status = server.wait_exit(scaled(1s));
@@ -260,7 +254,7 @@ TEST(server_chaos, sigterm_in_the_middle_of_the_mix_exits_cleanly) {
   ASSERT_TRUE(status) << "still running 1 s after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << server.errors();
   EXPECT_EQ(server.errors(), "");
-  expect_every_line_parses(server.log());
+  EXPECT_TRUE(well_formed(server.log()));
 }
 
 }  // namespace

@@ -14,8 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
-const line_pattern announced{"accept_handler", "Connection established with client! [", true};
-
 // Clients that connect and then neither send an end of stream nor go: each holds a worker.
 std::vector<std::unique_ptr<loopback_client>> hold_clients(std::size_t count) {
   std::vector<std::unique_ptr<loopback_client>> held;
@@ -35,7 +33,7 @@ TEST(server_limits, eleventh_client_is_announced_at_once_but_read_only_when_a_wo
   const std::string message = random_bytes(2000, 11);
   ASSERT_TRUE(eleventh->send_all(message));
   eleventh->shutdown_write();
-  ASSERT_TRUE(wait_for_lines(server, announced, 11, scaled(20s))) << server.log();
+  ASSERT_TRUE(wait_for_lines(server, connection_established, 11, scaled(20s))) << server.log();
   const std::string eleventh_peer = peer_text(eleventh->local_port());
   EXPECT_TRUE(
       find_line(lines_of(server.log()),

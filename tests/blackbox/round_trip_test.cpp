@@ -44,7 +44,7 @@ TEST(server_round_trip, one_message_comes_back_whole_then_the_close_in_log_order
 
     const auto lines = lines_of(server.log());
     const std::string peer = peer_text(client->local_port());
-    const std::string bracketed = " [127.0.0.1 : " + std::to_string(client->local_port()) + "]";
+    const std::string bracketed = bracketed_peer_text(client->local_port());
     const std::string port = "Port : " + std::to_string(client->local_port());
     const std::string accepting = rest_of(lines, {"accept_handler", "ThreadId : ", true});
     const std::string worker = rest_of(lines, session_start);

@@ -45,9 +45,7 @@ clients sessions_queued(server_process& server) {
   for (unsigned i = 0; i < 13; ++i) {
     held.push_back(connect_client());
   }
-  EXPECT_TRUE(wait_for_lines(
-      server, {"accept_handler", "Connection established with client! [", true}, 13, scaled(20s)))
-      << server.log();
+  EXPECT_TRUE(wait_for_lines(server, connection_established, 13, scaled(20s))) << server.log();
   EXPECT_TRUE(wait_for_lines(server, session_start, 10, scaled(20s))) << server.log();
   return held;
 }

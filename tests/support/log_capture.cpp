@@ -2,7 +2,6 @@
 
 #include <iostream>
 #include <regex>
-#include <thread>
 
 #include <boost/thread/lock_guard.hpp>
 
@@ -52,16 +51,4 @@ log_capture::~log_capture() {
 std::string log_capture::text() const {
   boost::lock_guard<boost::mutex> guard(globalStreamLock);
   return buffer_.str();
-}
-
-bool log_capture::wait_for(std::string const& needle, std::chrono::milliseconds deadline,
-                           std::size_t times) const {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (count_of(text(), needle) < times) {
-    if (std::chrono::steady_clock::now() >= until) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <sstream>
 #include <streambuf>
@@ -36,10 +35,6 @@ class log_capture {
 
   /// The whole lines written so far.
   std::vector<std::string> lines() const { return split_lines(text()); }
-
-  /// Waits until `needle` has appeared `times` times; false when the deadline passes first.
-  bool wait_for(std::string const& needle, std::chrono::milliseconds deadline,
-                std::size_t times = 1) const;
 
  private:
   std::stringbuf buffer_;

@@ -7,12 +7,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +18,7 @@
 #include "log_capture.hpp"
 #include "loopback_client.hpp"
 #include "server_process.hpp"
+#include "wait_until.hpp"
 
 /// The port every server process listens on.
 constexpr unsigned short server_port = 3001;
@@ -122,18 +121,6 @@ inline ::testing::AssertionResult in_order(std::vector<log_line> const& lines,
   return ::testing::AssertionSuccess();
 }
 
-/// Polls `condition` until it holds; false when the deadline passes first.
-inline bool wait_until(std::function<bool()> const& condition, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 /// Waits until the log holds at least `times` lines that match.
 inline bool wait_for_lines(server_process const& server, line_pattern const& pattern,
                            std::size_t times, std::chrono::milliseconds deadline) {
@@ -143,6 +130,10 @@ inline bool wait_for_lines(server_process const& server, line_pattern const& pat
 
 /// The thread-id line that each session's start writes on its worker thread.
 inline const line_pattern session_start{"start", "ThreadId : ", true};
+
+/// The line the accepting thread writes for every connection it takes.
+inline const line_pattern connection_established{"accept_handler",
+                                                 "Connection established with client! [", true};
 
 /// Waits until the server listens and all its threads run (the processing thread's first line).
 inline ::testing::AssertionResult ready(server_process const& server) {
@@ -158,6 +149,20 @@ inline ::testing::AssertionResult ready(server_process const& server) {
 /// "127.0.0.1:port", as the server writes a client in most lines.
 inline std::string peer_text(unsigned short port, std::string const& host = "127.0.0.1") {
   return host + ":" + std::to_string(port);
+}
+
+/// " [127.0.0.1 : port]", as a packet writes its client in its peer lines.
+inline std::string bracketed_peer_text(unsigned short port, std::string const& host = "127.0.0.1") {
+  return " [" + host + " : " + std::to_string(port) + "]";
+}
+
+/// "tag function: message" of each line, for whole-sequence comparisons.
+inline std::vector<std::string> described(std::vector<log_line> const& lines) {
+  std::vector<std::string> texts;
+  for (auto const& line : lines) {
+    texts.push_back(line.tag + " " + line.function + ": " + line.message);
+  }
+  return texts;
 }
 
 /// A fresh client of the server, from `source_host` when given.

@@ -12,11 +12,11 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -163,14 +163,9 @@ std::string server_process::errors() const {
 
 bool server_process::wait_for_log(std::string const& needle, std::chrono::milliseconds deadline,
                                   std::size_t times) const {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (count_of(log(), needle) < times) {
-    if (std::chrono::steady_clock::now() >= until) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  // Reads the whole log each time, hence the longer period.
+  return wait_until([&] { return count_of(log(), needle) >= times; }, deadline,
+                    std::chrono::milliseconds(10));
 }
 
 bool server_process::wait_started() const {
@@ -182,19 +177,15 @@ void server_process::signal(int number) const {
 }
 
 std::optional<int> server_process::wait_exit(std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!status_) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      status_ = status;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= until) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_until(
+      [this] {
+        int status = 0;
+        if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+          status_ = status;
+        }
+        return status_.has_value();
+      },
+      deadline);
   return status_;
 }
 

@@ -40,8 +40,6 @@ class server_process {
   server_process(server_process const&) = delete;
   server_process& operator=(server_process const&) = delete;
 
-  pid_t pid() const { return pid_; }
-
   /// What the server wrote on standard output so far: its log.
   std::string log() const;
 

@@ -53,15 +53,6 @@ class registry : public ::testing::Test {
   std::size_t seen_ = 0;
 };
 
-// "tag function: message" of each line, for whole-sequence comparisons.
-std::vector<std::string> described(std::vector<log_line> const& lines) {
-  std::vector<std::string> texts;
-  for (auto const& line : lines) {
-    texts.push_back(line.tag + " " + line.function + ": " + line.message);
-  }
-  return texts;
-}
-
 TEST_F(registry, a_miss_logs_map_at_returns_null_and_leaves_the_registry_usable) {
   const client_key key = key_of("127.0.0.1", 4242);
   new_lines();

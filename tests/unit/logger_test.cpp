@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
+#include <boost/thread/thread.hpp>
 
 #include "common/logger.hpp"
 #include "log_capture.hpp"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,6 +95,23 @@ class packet_on_loopback {
 
   std::vector<log_line> lines() const { return lines_of(capture.text()); }
 
+  // Receives a 4 MiB message and starts sending it back in the background; nothing when the
+  // read loop did not end. Small buffers at both ends, so that the reply backs up at once and
+  // the write blocks while the client reads nothing.
+  std::unique_ptr<background<error_code>> start_backed_up_reply(unsigned seed) {
+    pair.client->set_receive_buffer(4096);
+    pair.server_side.set_option(boost::asio::socket_base::send_buffer_size(4096));
+    const std::string message = random_bytes(4 << 20, seed);
+    if (!read_loop([&](loopback_client& client) {
+          ASSERT_TRUE(client.send_all(message));
+          client.shutdown_write();
+        })) {
+      return nullptr;
+    }
+    return std::make_unique<background<error_code>>(
+        [this] { return subject.send(pair.server_side); }, [this] { pair.break_connection(); });
+  }
+
   log_capture capture;  // first: it must outlive the packet's lines
   connected_pair pair;
 
@@ -113,19 +131,7 @@ class packet_on_loopback {
   std::string reader_id;  // the read loop's thread id; read once the loop has returned
 };
 
-// "tag function: message" of each line, for whole-sequence comparisons.
-std::vector<std::string> described(std::vector<log_line> const& lines) {
-  std::vector<std::string> texts;
-  for (auto const& line : lines) {
-    texts.push_back(line.tag + " " + line.function + ": " + line.message);
-  }
-  return texts;
-}
-
-std::string peer_line(unsigned short port) {
-  return " [127.0.0.1 : " + std::to_string(port) + "]";
-}
-
+// What a read of nothing and a send with nothing to send return: ENOENT, as log readers know it.
 const error_code nothing_to_do(2, boost::system::system_category());
 
 struct message_case {
@@ -200,9 +206,9 @@ TEST(packet, an_empty_stream_delivers_nothing) {
       (std::vector<std::string>{
           "[ERR] packet: Constructor",
           "[ERR] process: ThreadId : " + id,
-          "[INF] process: " + peer_line(port),
+          "[INF] process: " + bracketed_peer_text(port),
           "[ERR] recv: ThreadId : " + id,
-          "[INF] recv: " + peer_line(port),
+          "[INF] recv: " + bracketed_peer_text(port),
           "[ERR] recv: FIN Request ",
           "[ERR] process: recv error: " + std::string(std::strerror(ENOENT)),
           "[INF] process: Session ended with client for 127.0.0.1:" + std::to_string(port) + "]...",
@@ -228,9 +234,9 @@ TEST(packet, an_empty_callback_is_reported_and_the_message_still_kept) {
       (std::vector<std::string>{
           "[ERR] packet: Constructor",
           "[ERR] process: ThreadId : " + id,
-          "[INF] process: " + peer_line(port),
+          "[INF] process: " + bracketed_peer_text(port),
           "[ERR] recv: ThreadId : " + id,
-          "[INF] recv: " + peer_line(port),
+          "[INF] recv: " + bracketed_peer_text(port),
           "[ERR] recv: Exception: call to empty boost::function",
           "[ERR] process: recv error: " + end_of_file.message(),
           "[INF] process: Session ended with client for 127.0.0.1:" + std::to_string(port) + "]...",
@@ -298,26 +304,17 @@ TEST(packet, a_second_send_writes_the_same_bytes_again) {
 TEST(packet, a_reset_during_the_reply_fails_the_send) {
   packet_on_loopback bench;
   const unsigned short port = bench.pair.client->local_port();
-  // Small buffers at both ends, so that the reply backs up at once and the write blocks.
-  bench.pair.client->set_receive_buffer(4096);
-  bench.pair.server_side.set_option(boost::asio::socket_base::send_buffer_size(4096));
-  const std::string message = random_bytes(4 << 20, 3);
-  ASSERT_TRUE(bench.read_loop([&](loopback_client& client) {
-    ASSERT_TRUE(client.send_all(message));
-    client.shutdown_write();
-  }));
-
-  background<error_code> sending([&] { return bench.subject.send(bench.pair.server_side); },
-                                 [&] { bench.pair.break_connection(); });
+  const auto sending = bench.start_backed_up_reply(3);
+  ASSERT_TRUE(sending) << "the read loop did not end";
   // The peer line comes right before the write, which cannot finish while the client reads not.
   ASSERT_TRUE(wait_until(
       [&] {
-        return find_line(bench.lines(), {"send", peer_line(port)}).has_value();
+        return find_line(bench.lines(), {"send", bracketed_peer_text(port)}).has_value();
       },
       scaled(10s)));
   bench.pair.client->reset();
-  ASSERT_TRUE(sending.done_within(scaled(5s))) << "the write did not return after the reset";
-  EXPECT_TRUE(sending.get());
+  ASSERT_TRUE(sending->done_within(scaled(5s))) << "the write did not return after the reset";
+  EXPECT_TRUE(sending->get());
   const auto lines = bench.lines();
   EXPECT_TRUE(find_line(lines, {"send", "Could not send message! [", true}))
       << bench.capture.text();
@@ -327,18 +324,10 @@ TEST(packet, a_reset_during_the_reply_fails_the_send) {
 TEST(packet, a_reply_the_client_does_not_take_fails_after_the_stall_limit) {
   packet_on_loopback bench(200ms);
   const unsigned short port = bench.pair.client->local_port();
-  bench.pair.client->set_receive_buffer(4096);
-  bench.pair.server_side.set_option(boost::asio::socket_base::send_buffer_size(4096));
-  const std::string message = random_bytes(4 << 20, 4);
-  ASSERT_TRUE(bench.read_loop([&](loopback_client& client) {
-    ASSERT_TRUE(client.send_all(message));
-    client.shutdown_write();
-  }));
-
-  background<error_code> sending([&] { return bench.subject.send(bench.pair.server_side); },
-                                 [&] { bench.pair.break_connection(); });
-  ASSERT_TRUE(sending.done_within(scaled(10s))) << "a stalled reply blocked the sender";
-  EXPECT_EQ(sending.get(), boost::asio::error::make_error_code(boost::asio::error::timed_out));
+  const auto sending = bench.start_backed_up_reply(4);
+  ASSERT_TRUE(sending) << "the read loop did not end";
+  ASSERT_TRUE(sending->done_within(scaled(10s))) << "a stalled reply blocked the sender";
+  EXPECT_EQ(sending->get(), boost::asio::error::make_error_code(boost::asio::error::timed_out));
   const std::string failed = "Could not send message! [127.0.0.1:" + std::to_string(port) + "]";
   EXPECT_TRUE(find_line(bench.lines(), {"send", failed})) << bench.capture.text();
 }

@@ -22,13 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 using client_list = std::vector<std::unique_ptr<loopback_client>>;
 
-const line_pattern connection_line{"accept_handler", "Connection established with client! [", true};
 const line_pattern reading_line{"recv", "ThreadId : ", true};
 const line_pattern drop_line{"push", "Message queue full, dropped the message of [", true};
 
 // The line that `packet::send` writes right before it writes to this client.
 line_pattern about_to_send(loopback_client const& client) {
-  return {"send", " [127.0.0.1 : " + std::to_string(client.local_port()) + "]"};
+  return {"send", bracketed_peer_text(client.local_port())};
 }
 
 // A client whose reply backs up: it reads nothing until the test says so, and the message is
@@ -73,7 +72,7 @@ TEST(server, without_worker_threads_announces_clients_but_never_reads_them) {
     ASSERT_TRUE(clients.back()->send_all("never read"));
     clients.back()->shutdown_write();
   }
-  ASSERT_TRUE(server.wait_for_lines(connection_line, 2, scaled(5s))) << server.log().text();
+  ASSERT_TRUE(server.wait_for_lines(connection_established, 2, scaled(5s))) << server.log().text();
   // A few more rounds of the processing thread: time enough for a session to have started.
   const std::size_t polls = find_lines(server.lines(), {"pop", "empty message queue"}).size();
   ASSERT_TRUE(server.wait_for_lines({"pop", "empty message queue"}, polls + 3, scaled(5s)));
@@ -203,7 +202,7 @@ void connect_held_clients(in_process_server& server, client_list& clients, unsig
     clients.push_back(std::make_unique<loopback_client>("127.0.0.1", port));
     ASSERT_TRUE(clients.back()->send_all("half a message"));
   }
-  ASSERT_TRUE(server.wait_for_lines(connection_line, count, scaled(5s)));
+  ASSERT_TRUE(server.wait_for_lines(connection_established, count, scaled(5s)));
   ASSERT_TRUE(server.wait_for_lines(reading_line, reading, scaled(5s)));
 }
 

@@ -41,7 +41,7 @@ TEST(session, answers_its_message_before_it_closes_the_connection) {
   loopback_client client("127.0.0.1", 3190);
   const std::string port = std::to_string(client.local_port());
   const std::string peer = peer_text(client.local_port());
-  const std::string peer_line = " [127.0.0.1 : " + port + "]";
+  const std::string peer_line = bracketed_peer_text(client.local_port());
   const std::string message = random_bytes(5000, 11);
   ASSERT_TRUE(client.send_all(message));
   client.shutdown_write();
