@@ -10,7 +10,6 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address_v4.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -42,9 +41,8 @@ class quiet_console {
 
 client_key key_of(unsigned short port) {
   client_key key;
-  key.address = boost::asio::ip::address_v4::loopback();
-  key.port = port;
-  key.local_address = boost::asio::ip::address_v4::loopback();
+  key.connection = port;
+  key.peer = {"127.0.0.1", port};
   return key;
 }
 
@@ -71,7 +69,6 @@ void queue_push_pop(benchmark::State& state) {
   quiet_console quiet;
   messagequeue queue(10);
   const boost::shared_ptr<TcpData> record = boost::make_shared<TcpData>();
-  record->text = std::string(100, 'x');
   for (auto _ : state) {
     queue.push(record);
     benchmark::DoNotOptimize(queue.pop());
@@ -96,7 +93,7 @@ BENCHMARK(queue_push_full);
 // A lookup that finds its session among range(0) registered ones.
 void registry_lookup(benchmark::State& state) {
   quiet_console quiet;
-  const auto context = boost::make_shared<boost::asio::io_context>();
+  boost::asio::io_context context;
   handler registry;
   std::vector<boost::shared_ptr<session>> sessions;
   const auto count = static_cast<unsigned short>(state.range(0));

@@ -19,7 +19,7 @@
   } while (false)
 
 bool handler::AddSession(client_key const& client, boost::shared_ptr<session> const& entry) {
-  LOG_CALL(client.port);
+  LOG_CALL(client.peer.port);
   try {
     boost::lock_guard<boost::mutex> guard(registry_lock_);
     if (closed_) {
@@ -35,7 +35,7 @@ bool handler::AddSession(client_key const& client, boost::shared_ptr<session> co
 }
 
 void handler::RemoveSession(client_key const& client, session const* entry) {
-  LOG_CALL(client.port);
+  LOG_CALL(client.peer.port);
   // Declared before the guard, in case it ever holds the last handle: a session must not die
   // under the registry lock.
   boost::shared_ptr<session> owner;
@@ -57,7 +57,7 @@ void handler::RemoveSession(client_key const& client, session const* entry) {
 
 boost::shared_ptr<session> handler::GetSession(client_key const& client) {
   try {
-    LOG_CALL(client.port);
+    LOG_CALL(client.peer.port);
     boost::shared_ptr<session> found;
     bool known = false;
     {
@@ -74,7 +74,7 @@ boost::shared_ptr<session> handler::GetSession(client_key const& client) {
     } else if (!found) {
       LOG_LINE(info, " session not found ");
     } else {
-      LOG_LINE(info, " session found port = " << client.port);
+      LOG_LINE(info, " session found port = " << client.peer.port);
     }
     return found;
   } catch (std::exception const& e) {

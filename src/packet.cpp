@@ -1,23 +1,20 @@
 #include "packet.hpp"
 
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <exception>
 #include <utility>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/make_shared.hpp>
 
 #include "common/logger.hpp"
 #include "peer_address.hpp"
 
 using boost::asio::ip::tcp;
+using boost::system::error_code;
 
 // The " [ip : port]" line of recv, process and send; a macro so that it names its caller.
 #define LOG_PEER(socket)                                            \
@@ -25,6 +22,51 @@ using boost::asio::ip::tcp;
     const peer_identity peer_ = get_peer(socket);                   \
     LOG_LINE(info, " [" << peer_.ip << " : " << peer_.port << "]"); \
   } while (false)
+
+namespace {
+
+error_code last_error() {
+  return error_code(errno, boost::system::system_category());
+}
+
+// One read from the socket; what it brought, 0 at the end of stream, -1 when it failed.
+ssize_t receive(int fd, char* into, std::size_t size) {
+  for (;;) {
+    const ssize_t count = ::recv(fd, into, size, 0);
+    if (count >= 0 || errno != EINTR) {
+      return count;
+    }
+  }
+}
+
+// Reads up to the end of stream into `message`; what ended the read otherwise. The first byte
+// comes into a local, so that a stream that ends at once maps no memory.
+error_code read_message(int fd, message_buffer& message) {
+  char first = 0;
+  for (;;) {
+    const bool waiting_for_first = message.capacity() == 0;
+    if (!waiting_for_first && message.free_size() == 0 && !message.make_room(1)) {
+      return boost::asio::error::no_memory;
+    }
+    char* into = waiting_for_first ? &first : message.free_space();
+    const ssize_t count = receive(fd, into, waiting_for_first ? 1 : message.free_size());
+    if (count < 0) {
+      return last_error();
+    }
+    if (count == 0) {
+      return boost::asio::error::eof;
+    }
+    if (waiting_for_first) {
+      if (!message.make_room(1)) {
+        return boost::asio::error::no_memory;
+      }
+      *message.free_space() = first;
+    }
+    message.commit(static_cast<std::size_t>(count));
+  }
+}
+
+}  // namespace
 
 packet::packet(receive_callback callback, std::chrono::milliseconds write_stall_limit) noexcept
     : receive_callback_(std::move(callback)), write_stall_limit_(write_stall_limit) {
@@ -35,108 +77,46 @@ packet::~packet() noexcept {
   LOG_LINE(error, "Destructor");
 }
 
-namespace {
-
-// How far one read may reach beyond the bytes already in: a buffer is filled, and so faulted
-// in, only about as far as the message reaches.
-constexpr std::size_t largest_read = 1024 * 1024;
-constexpr std::size_t first_capacity = 64 * 1024;
-constexpr std::size_t huge_page_threshold = 8 * 1024 * 1024;
-
-// Asks for huge pages for a large buffer before it is filled: faulting hundreds of MiB in 4 KiB
-// at a time takes longer than moving the bytes. A kernel without them just says no.
-void prefer_huge_pages(char* data, std::size_t size) noexcept {
-  if (size < huge_page_threshold) {
-    return;
-  }
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
-  if (last > first) {
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
+error_code packet::nothing_received() noexcept {
+  return error_code(ENOENT, boost::system::system_category());
 }
 
-// Moves the text into a buffer of `capacity` bytes that is given huge pages before it is filled.
-void grow(std::string& text, std::size_t capacity) {
-  std::string larger;
-  larger.reserve(capacity);
-  prefer_huge_pages(larger.data(), larger.capacity());
-  larger.append(text);
-  text.swap(larger);
+error_code packet::nothing_to_send() noexcept {
+  return error_code(ENOENT, boost::system::system_category());
 }
 
-// Copies the text into the buffer, which, when it has to grow, gets huge pages first.
-void copy_into(std::vector<char>& buffer, std::string const& text) {
-  if (text.size() > buffer.capacity()) {
-    std::vector<char> larger;
-    larger.reserve(text.size());
-    prefer_huge_pages(larger.data(), larger.capacity());
-    buffer.swap(larger);
-  }
-  buffer.assign(text.begin(), text.end());
-}
-
-// Reads up to the end of stream or the first failing read, which `code` then holds. A full
-// buffer grows only once a byte beyond it has come, so a message that fills it exactly is not
-// copied into a larger one for nothing.
-std::string read_to_end(tcp::socket& socket, boost::system::error_code& code) {
-  std::string text;
-  for (;;) {
-    const std::size_t size = text.size();
-    if (size == text.capacity()) {
-      char next = 0;
-      socket.read_some(boost::asio::buffer(&next, 1), code);
-      if (code) {
-        return text;
-      }
-      grow(text, std::max(2 * size, first_capacity));
-      text.push_back(next);
-      continue;
-    }
-    const std::size_t room = std::min(text.capacity() - size, largest_read);
-    text.resize(size + room);
-    const std::size_t count = socket.read_some(boost::asio::buffer(&text[size], room), code);
-    text.resize(size + count);
-    if (code) {
-      return text;
-    }
-  }
-}
-
-}  // namespace
-
-boost::system::error_code packet::nothing_read() noexcept {
-  return boost::system::error_code(2, boost::system::system_category());
-}
-
-boost::system::error_code packet::recv(tcp::socket& socket) noexcept {
+error_code packet::recv(tcp::socket& socket) noexcept {
   const std::string thread_id = thread_id_text();
   LOG_LINE(error, "ThreadId : " << thread_id);
   LOG_PEER(socket);
 
-  boost::system::error_code code;
+  error_code code;
   try {
-    std::string text = read_to_end(socket, code);
-    if (text.empty()) {
+    const boost::shared_ptr<message_buffer> message = boost::make_shared<message_buffer>();
+    code = read_message(socket.native_handle(), *message);
+    if (message->empty()) {
       LOG_LINE(error, "FIN Request ");
-      return nothing_read();
+      return nothing_received();
     }
-    copy_into(input_buffer_, text);
-    receive_callback_(std::move(text), get_peer_port(socket));
-    return boost::system::error_code();
+    if (code == boost::asio::error::no_memory) {
+      // Part of a message is not a message: answering it would echo something else.
+      return code;
+    }
+    input_buffer_ = message;
+    receive_callback_(message, get_peer_port(socket));
+    return error_code();
   } catch (std::exception const& e) {
     LOG_LINE(error, "Exception: " << e.what());
     return code;
   }
 }
 
-boost::system::error_code packet::process(tcp::socket& socket) noexcept {
+error_code packet::process(tcp::socket& socket) noexcept {
   const std::string thread_id = thread_id_text();
   LOG_LINE(error, "ThreadId : " << thread_id);
   LOG_PEER(socket);
 
-  boost::system::error_code result;
+  error_code result;
   for (;;) {
     result = recv(socket);
     if (result) {
@@ -157,17 +137,17 @@ boost::system::error_code packet::process(tcp::socket& socket) noexcept {
   return result;
 }
 
-boost::system::error_code packet::send(tcp::socket& socket) noexcept {
+error_code packet::send(tcp::socket& socket) noexcept {
   const std::string thread_id = thread_id_text();
   LOG_LINE(error, "ThreadId : " << thread_id);
   const bool open = socket.is_open();
   LOG_LINE(error, "Socket is open : " << open);
-  if (!open || input_buffer_.empty()) {
+  if (!open || !input_buffer_ || input_buffer_->empty()) {
     LOG_LINE(info, "Socket is not open or input buffer is empty ");
-    return nothing_read();
+    return nothing_to_send();
   }
 
-  boost::system::error_code code;
+  error_code code;
   try {
     LOG_PEER(socket);
     code = write_all(socket);
@@ -184,15 +164,16 @@ boost::system::error_code packet::send(tcp::socket& socket) noexcept {
   return code;
 }
 
-boost::system::error_code packet::write_all(tcp::socket& socket) const {
+error_code packet::write_all(tcp::socket& socket) const {
   // Non-blocking sends with a bounded wait between them: a blocking write would wait for ever
   // on a client that has stopped reading.
   const int fd = socket.native_handle();
   const int stall_ms = static_cast<int>(write_stall_limit_.count());
+  const char* const data = input_buffer_->data();
+  const std::size_t size = input_buffer_->size();
   std::size_t written = 0;
-  while (written < input_buffer_.size()) {
-    const ssize_t sent = ::send(fd, input_buffer_.data() + written, input_buffer_.size() - written,
-                                MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (written < size) {
+    const ssize_t sent = ::send(fd, data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0) {
       written += static_cast<std::size_t>(sent);
       continue;
@@ -201,7 +182,7 @@ boost::system::error_code packet::write_all(tcp::socket& socket) const {
       continue;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return boost::system::error_code(errno, boost::system::system_category());
+      return last_error();
     }
     pollfd writable{fd, POLLOUT, 0};
     const int ready = ::poll(&writable, 1, stall_ms);
@@ -209,8 +190,8 @@ boost::system::error_code packet::write_all(tcp::socket& socket) const {
       return boost::asio::error::timed_out;
     }
     if (ready < 0 && errno != EINTR) {
-      return boost::system::error_code(errno, boost::system::system_category());
+      return last_error();
     }
   }
-  return boost::system::error_code();
+  return error_code();
 }

@@ -1,15 +1,17 @@
 #pragma once
 
 #include <chrono>
-#include <string>
-#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
-/// Takes a delivered message: its bytes as text and the client port.
-typedef boost::function<void(std::string, unsigned short)> receive_callback;
+#include "common/message_buffer.hpp"
+
+/// Takes a delivered message: its bytes, shared and no longer changed, and the client port.
+typedef boost::function<void(boost::shared_ptr<const message_buffer>, unsigned short)>
+    receive_callback;
 
 /// How long a reply may make no progress before its write fails: a client that stops reading
 /// must not hold the one thread that writes every reply.
@@ -31,25 +33,29 @@ class packet {
   packet& operator=(packet const&) = delete;
 
   /// Reads everything up to the client's end of stream, keeps it and hands it on. Fails with
-  /// `nothing_read()` when no byte came.
+  /// `nothing_received()` when no byte came.
   boost::system::error_code recv(boost::asio::ip::tcp::socket& socket) noexcept;
 
   /// The read loop of a connection: reads until the stream has ended or a read failed, and
   /// returns the result of the last read.
   boost::system::error_code process(boost::asio::ip::tcp::socket& socket) noexcept;
 
-  /// Writes the last message back in full. Fails with `nothing_read()` when the socket is closed
-  /// or no message has come yet, with `timed_out` when the client takes nothing for the stall
-  /// limit, otherwise with the write's error.
+  /// Writes the last message back in full. Fails with `nothing_to_send()` when the socket is
+  /// closed or no message has come yet, with `timed_out` when the client takes nothing for the
+  /// stall limit, otherwise with the write's error.
   boost::system::error_code send(boost::asio::ip::tcp::socket& socket) noexcept;
 
-  /// The failure of a read that brought no byte, or of a send with nothing to send.
-  static boost::system::error_code nothing_read() noexcept;
+  /// What a read that brought no byte returns.
+  static boost::system::error_code nothing_received() noexcept;
+
+  /// What a send returns when there is no message or no open socket.
+  static boost::system::error_code nothing_to_send() noexcept;
 
  private:
   boost::system::error_code write_all(boost::asio::ip::tcp::socket& socket) const;
 
-  std::vector<char> input_buffer_;
+  // The last message received; shared with its queued record, never changed once read.
+  boost::shared_ptr<const message_buffer> input_buffer_;
   receive_callback receive_callback_;
   std::chrono::milliseconds write_stall_limit_;
 };

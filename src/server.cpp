@@ -62,19 +62,17 @@ class termination_signals_blocked {
 server::server(std::string address, unsigned short port, unsigned int worker_threads,
                std::chrono::milliseconds write_stall_limit)
     : write_stall_limit_(write_stall_limit),
-      acceptor_context_(boost::make_shared<io_context>()),
-      acceptor_work_(boost::make_shared<io_context::work>(*acceptor_context_)),
-      worker_context_(boost::make_shared<io_context>()),
-      worker_work_(boost::make_shared<io_context::work>(*worker_context_)),
+      acceptor_work_(acceptor_context_.get_executor()),
+      worker_work_(worker_context_.get_executor()),
       endpoint_(boost::asio::ip::make_address(address), port),
-      acceptor_(*acceptor_context_, endpoint_),
+      acceptor_(acceptor_context_, endpoint_),
       registry_(boost::make_shared<handler>()),
-      signals_(*acceptor_context_, SIGINT, SIGTERM),
-      accept_retry_timer_(*acceptor_context_),
+      signals_(acceptor_context_, SIGINT, SIGTERM),
+      accept_retry_timer_(acceptor_context_),
       queue_(queue_capacity),
       stop_flag_(false),
       up_(constructed_.get_future()) {
-  signals_.async_wait(boost::bind(&server::stop, this));
+  signals_.async_wait([this](boost::system::error_code const&, int) { stop(); });
   // Everything that can fail for want of resources comes before the first line, so that a
   // server that cannot start writes nothing on standard output.
   try {
@@ -83,7 +81,6 @@ server::server(std::string address, unsigned short port, unsigned int worker_thr
     LOG_LINE(info, "Initiating server...");
     arm_accept();
     LOG_LINE(info, "Server started! [" << endpoint_ << "]");
-    pending_session_->setHandler(registry_);
     constructed_.set_value(true);
   } catch (...) {
     stop();
@@ -93,42 +90,32 @@ server::server(std::string address, unsigned short port, unsigned int worker_thr
   }
 }
 
+// Sessions still queued for a worker go with the worker context, unstarted; the pending one
+// with the accept that waited for it.
 server::~server() {
   stop();
   join_threads();
-  // Sessions still queued for a worker never start. Running their queued starts, which see the
-  // stop flag, releases them; left in the context, their own handles on it would keep them alive.
-  worker_context_->restart();
-  boost::system::error_code ignored;
-  worker_context_->poll(ignored);
   LOG_LINE(info, "Server closed successfully! Bye bye! :)");
 }
 
 void server::start() {
-  boost::system::error_code error;
-  acceptor_context_->run(error);
-  if (error) {
-    throw boost::system::system_error(error);
-  }
+  // A failure of the context itself, or one that escapes a handler, comes out as an exception.
+  acceptor_context_.run();
 }
 
 void server::stop() noexcept {
-  acceptor_context_->stop();
-  worker_context_->stop();
+  acceptor_context_.stop();
+  worker_context_.stop();
   stop_flag_.store(true, std::memory_order_release);
   registry_->close();
 }
 
-void server::worker_thread_callback(boost::shared_ptr<io_context> context) noexcept {
+void server::worker_thread_callback(io_context& context) noexcept {
   // The work guard keeps `run` going until the context is stopped; an error inside a handler
-  // leaves it early, and the loop goes on with the next handler.
-  while (!context->stopped()) {
+  // (or of the context itself) leaves it early, and the loop goes on with the next handler.
+  while (!context.stopped()) {
     try {
-      boost::system::error_code error;
-      context->run(error);
-      if (error) {
-        LOG_LINE(error, " Error: " << error.message());
-      }
+      context.run();
     } catch (std::exception const& e) {
       LOG_LINE(error, " Exception: " << e.what());
     }
@@ -160,13 +147,13 @@ void server::accept_handler(boost::shared_ptr<session> accepted,
     LOG_HEAD(info) << "Connection established with client! [" << peer.ip << ":" << peer.port << "]"
                    << std::endl;
   }
-  boost::asio::post(*worker_context_, boost::bind(&server::start_session, this, accepted));
+  boost::asio::post(worker_context_, [this, accepted] { start_session(accepted); });
   pending_session_ = make_session();
-  pending_session_->setHandler(registry_);
   arm_accept();
 }
 
-void server::receive_data(std::string text, unsigned short port, message_origin origin) {
+void server::receive_data(boost::shared_ptr<const message_buffer> text, unsigned short port,
+                          message_origin origin) {
   const std::string thread_id = thread_id_text();
   LOG_LINE(error, "ThreadId : " << thread_id);
   const boost::shared_ptr<TcpData> record = boost::make_shared<TcpData>();
@@ -190,13 +177,17 @@ void server::process_queue() {
 }
 
 boost::shared_ptr<session> server::make_session() {
-  // A lambda rather than a bind: a bind would copy the message on its way through.
-  return boost::make_shared<session>(
-      worker_context_,
-      [this](std::string text, unsigned short port, message_origin origin) {
-        receive_data(std::move(text), port, std::move(origin));
-      },
+  const boost::shared_ptr<session> made = boost::make_shared<session>(
+      socket_context_,
+      [this](boost::shared_ptr<const message_buffer> text, unsigned short port,
+             message_origin origin) { receive_data(std::move(text), port, std::move(origin)); },
       write_stall_limit_);
+  made->setHandler(registry_);
+  return made;
+}
+
+unsigned short server::port() const {
+  return acceptor_.local_endpoint().port();
 }
 
 void server::arm_accept() {
@@ -211,7 +202,7 @@ void server::retry_accept(boost::system::error_code const& error) {
   }
 }
 
-void server::start_session(boost::shared_ptr<session> accepted) {
+void server::start_session(boost::shared_ptr<session> const& accepted) {
   if (!stop_flag_.load(std::memory_order_acquire)) {
     accepted->start();
   }
@@ -230,10 +221,9 @@ void server::answer(boost::shared_ptr<TcpData> record) {
 void server::start_threads(unsigned int worker_threads) {
   const termination_signals_blocked on_new_threads;
   for (unsigned int i = 0; i < worker_threads; ++i) {
-    worker_threads_.create_thread(
-        boost::bind(&server::worker_thread_callback, this, worker_context_));
+    worker_threads_.create_thread([this] { worker_thread_callback(worker_context_); });
   }
-  processing_thread_ = boost::thread(boost::bind(&server::process_queue, this));
+  processing_thread_ = boost::thread([this] { process_queue(); });
 }
 
 void server::join_threads() {

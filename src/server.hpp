@@ -5,6 +5,7 @@
 #include <future>
 #include <string>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -13,6 +14,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "common/message_buffer.hpp"
 #include "common/messagequeue.hpp"
 #include "packet.hpp"
 
@@ -28,9 +30,9 @@ class session;
 /// are used on the main thread only.
 class server {
  public:
-  /// Listens on `address`:`port`, starts `worker_threads` worker threads and the processing
-  /// thread, and arms the first accept and the signal wait. A reply that makes no progress for
-  /// `write_stall_limit` fails. Raises what fails.
+  /// Listens on `address`:`port` (port 0: one the system picks), starts `worker_threads` worker
+  /// threads and the processing thread, and arms the first accept and the signal wait. A reply
+  /// that makes no progress for `write_stall_limit` fails. Raises what fails.
   server(std::string address, unsigned short port, unsigned int worker_threads,
          std::chrono::milliseconds write_stall_limit = default_write_stall_limit);
   ~server();
@@ -45,30 +47,39 @@ class server {
   /// Safe to call from any thread, and more than once.
   void stop() noexcept;
 
+  /// The port the server listens on.
+  unsigned short port() const;
+
  private:
-  void worker_thread_callback(boost::shared_ptr<boost::asio::io_context> context) noexcept;
+  using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  void worker_thread_callback(boost::asio::io_context& context) noexcept;
   void accept_handler(boost::shared_ptr<session> accepted, boost::system::error_code const& error);
-  void receive_data(std::string text, unsigned short port, message_origin origin);
+  void receive_data(boost::shared_ptr<const message_buffer> text, unsigned short port,
+                    message_origin origin);
   void process_queue();
 
   boost::shared_ptr<session> make_session();
   void arm_accept();
   void retry_accept(boost::system::error_code const& error);
-  void start_session(boost::shared_ptr<session> accepted);
+  void start_session(boost::shared_ptr<session> const& accepted);
   void answer(boost::shared_ptr<TcpData> record);
   void start_threads(unsigned int worker_threads);
   void join_threads();
 
   std::chrono::milliseconds write_stall_limit_;
-  boost::shared_ptr<boost::asio::io_context> acceptor_context_;
-  boost::shared_ptr<boost::asio::io_context::work> acceptor_work_;
-  boost::shared_ptr<boost::asio::io_context> worker_context_;
-  boost::shared_ptr<boost::asio::io_context::work> worker_work_;
+  // The sessions' sockets: all their I/O blocks, so no thread runs this context, and no event
+  // on a session's socket wakes any thread. It outlives everything that holds a session.
+  boost::asio::io_context socket_context_;
+  boost::asio::io_context acceptor_context_;
+  work_guard acceptor_work_;
+  boost::asio::io_context worker_context_;
+  work_guard worker_work_;
   boost::thread_group worker_threads_;
   boost::asio::ip::tcp::endpoint endpoint_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  boost::shared_ptr<session> pending_session_;
   boost::shared_ptr<handler> registry_;
+  boost::shared_ptr<session> pending_session_;
   boost::asio::signal_set signals_;
   boost::asio::steady_timer accept_retry_timer_;
   boost::thread processing_thread_;

@@ -5,9 +5,9 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
-#include <boost/weak_ptr.hpp>
 
 #include "common/logger.hpp"
 #include "handler.hpp"
@@ -15,15 +15,14 @@
 
 using boost::asio::ip::tcp;
 
-/// Counts one message of its session as unhandled for as long as it lives; its record holds it.
+/// Lives as long as the record of the session's message; its end tells the session that the
+/// message has been handled, whatever became of it.
 class session::handled_notice {
  public:
-  explicit handled_notice(session& owner) : owner_(owner.weak_from_this()) {
-    owner.count_unhandled(+1);
-  }
+  explicit handled_notice(session& owner) : owner_(owner.weak_from_this()) {}
   ~handled_notice() {
     if (const boost::shared_ptr<session> owner = owner_.lock()) {
-      owner->count_unhandled(-1);
+      owner->message_handled();
     }
   }
   handled_notice(handled_notice const&) = delete;
@@ -38,27 +37,14 @@ namespace {
 // Serial numbers of connections; an atomic, since sessions start on several worker threads.
 std::atomic<std::uint64_t> connections_started{0};
 
-client_key connection_of(tcp::socket const& socket) {
-  client_key key;
-  key.connection = ++connections_started;
-  boost::system::error_code code;
-  const tcp::endpoint peer = socket.remote_endpoint(code);
-  key.address = peer.address();
-  key.port = code ? unknown_peer_port : peer.port();
-  key.local_address = socket.local_endpoint(code).address();
-  return key;
-}
-
 }  // namespace
 
-session::session(boost::shared_ptr<boost::asio::io_context> context, delivery_callback deliver,
+session::session(boost::asio::io_context& context, delivery_callback deliver,
                  std::chrono::milliseconds write_stall_limit) noexcept
-    : context_(std::move(context)),
-      socket_(*context_),
+    : socket_(context),
       deliver_(std::move(deliver)),
-      // A lambda rather than a bind: a bind would copy the message on its way through.
-      packet_([this](std::string text,
-                     unsigned short port) { message_received(std::move(text), port); },
+      packet_([this](boost::shared_ptr<const message_buffer> message,
+                     unsigned short port) { message_received(std::move(message), port); },
               write_stall_limit) {
   LOG_LINE(error, "Constructor");
 }
@@ -80,7 +66,9 @@ void session::start() noexcept {
   try {
     const std::string thread_id = thread_id_text();
     LOG_LINE(error, "ThreadId : " << thread_id);
-    client_ = connection_of(socket_);
+    client_.connection = ++connections_started;
+    client_.peer = get_peer(socket_);
+    enter(phase::reading);
     admitted = registry_->AddSession(client_, shared_from_this());
   } catch (std::exception const& e) {
     LOG_LINE(error, "Exception: " << e.what());
@@ -90,32 +78,49 @@ void session::start() noexcept {
     packet_.process(socket_);
   }
   finish_reading();
-  wait_for_replies();
+  wait_for_reply();
   stop();
 }
 
 boost::system::error_code session::send() {
   {
     boost::unique_lock<boost::mutex> lock(state_mutex_);
-    state_changed_.wait(lock, [this] { return !reading_; });
-    sending_ = true;
+    state_changed_.wait(lock, [this] { return phase_ != phase::reading; });
+    if (phase_ != phase::awaiting_reply) {
+      return boost::asio::error::operation_aborted;
+    }
+    phase_ = phase::replying;
   }
   const boost::system::error_code result = packet_.send(socket_);
-  {
-    boost::lock_guard<boost::mutex> guard(state_mutex_);
-    sending_ = false;
-  }
-  state_changed_.notify_all();
+  enter(phase::done);
   return result;
 }
 
 void session::cancel() noexcept {
   {
     boost::lock_guard<boost::mutex> guard(state_mutex_);
-    cancelled_ = true;
-    if (!closed_) {
-      boost::system::error_code ignored;
-      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    switch (phase_) {
+      case phase::made:
+      case phase::reading:
+      case phase::replying:
+        // Only the worker thread closes the socket, and only once no other thread uses it; a
+        // shutdown leaves the descriptor in place and makes a blocked read or write on it
+        // return at once, so it is safe from here.
+        {
+          boost::system::error_code ignored;
+          socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        }
+        if (phase_ != phase::replying) {
+          phase_ = phase::cancelled;
+        }
+        break;
+      case phase::awaiting_reply:
+        phase_ = phase::cancelled;
+        break;
+      case phase::done:
+      case phase::cancelled:
+      case phase::closed:
+        break;
     }
   }
   state_changed_.notify_all();
@@ -128,40 +133,59 @@ void session::stop() noexcept {
   close_socket();
 }
 
-void session::message_received(std::string text, unsigned short port) {
+void session::message_received(boost::shared_ptr<const message_buffer> message,
+                               unsigned short port) {
   message_origin origin;
   origin.client = client_;
-  origin.handled = boost::make_shared<handled_notice>(*this);
-  deliver_(std::move(text), port, std::move(origin));
+  {
+    boost::lock_guard<boost::mutex> guard(state_mutex_);
+    if (phase_ != phase::reading) {
+      // A stop cut the read short: what came is not the whole message.
+      return;
+    }
+    origin.handled = boost::make_shared<handled_notice>(*this);
+    queued_ = origin.handled;
+  }
+  deliver_(std::move(message), port, std::move(origin));
+}
+
+void session::message_handled() {
+  {
+    boost::lock_guard<boost::mutex> guard(state_mutex_);
+    if (phase_ == phase::awaiting_reply) {
+      phase_ = phase::done;
+    }
+  }
+  state_changed_.notify_all();
 }
 
 void session::finish_reading() {
   {
     boost::lock_guard<boost::mutex> guard(state_mutex_);
-    reading_ = false;
+    if (phase_ == phase::reading) {
+      phase_ = queued_.expired() ? phase::done : phase::awaiting_reply;
+    }
   }
   state_changed_.notify_all();
 }
 
-void session::wait_for_replies() {
+void session::wait_for_reply() {
   boost::unique_lock<boost::mutex> lock(state_mutex_);
-  state_changed_.wait(lock, [this] { return unhandled_ == 0 || cancelled_; });
+  state_changed_.wait(lock, [this] { return phase_ == phase::done || phase_ == phase::cancelled; });
 }
 
 void session::close_socket() {
-  boost::unique_lock<boost::mutex> lock(state_mutex_);
-  state_changed_.wait(lock, [this] { return !sending_; });
+  enter(phase::closed);
   // Failures here only mean the client is gone already.
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-  closed_ = true;
 }
 
-void session::count_unhandled(int change) {
+void session::enter(phase next) {
   {
     boost::lock_guard<boost::mutex> guard(state_mutex_);
-    unhandled_ += change;
+    phase_ = next;
   }
   state_changed_.notify_all();
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,27 +10,30 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "common/client_key.hpp"
+#include "common/message_buffer.hpp"
 #include "common/messagequeue.hpp"
 #include "packet.hpp"
 
 class handler;
 
-/// Takes a message that a session received: its text, the client port, and where it came from.
-typedef boost::function<void(std::string, unsigned short, message_origin)> delivery_callback;
+/// Takes a message that a session received: its bytes, the client port, and where it came from.
+typedef boost::function<void(boost::shared_ptr<const message_buffer>, unsigned short,
+                             message_origin)>
+    delivery_callback;
 
 /// One client connection: its socket, its packet and its entry in the registry.
-/// Owned through shared handles; the registry and queued messages hold weak ones. `start`,
-/// `stop` and normally the destructor run on one worker thread, `send` on the processing thread
-/// (the only sender), `cancel` on the thread that stops the server. `state_mutex_` guards the state
-/// flags below it, and through them keeps `send` off the socket and the packet while the worker
-/// thread reads or closes.
+/// Owned through shared handles; the registry and queued messages hold weak ones. `start` and
+/// normally the destructor run on one worker thread, `send` on the processing thread (the only
+/// sender), `cancel` on the thread that stops the server. `state_mutex_` guards `phase_` and
+/// `queued_`; the phase says which thread may use the socket and the packet.
 class session : public boost::enable_shared_from_this<session> {
  public:
-  /// A session whose socket lives on `context`, whose messages go to `deliver`, and whose reply
-  /// fails when it makes no progress for `write_stall_limit`.
-  session(boost::shared_ptr<boost::asio::io_context> context, delivery_callback deliver,
+  /// A session whose socket lives on `context` (which it must not outlive), whose messages go to
+  /// `deliver`, and whose reply fails when it makes no progress for `write_stall_limit`.
+  session(boost::asio::io_context& context, delivery_callback deliver,
           std::chrono::milliseconds write_stall_limit = default_write_stall_limit) noexcept;
   ~session() noexcept;
 
@@ -49,22 +51,34 @@ class session : public boost::enable_shared_from_this<session> {
   void start() noexcept;
 
   /// Writes the received message back to the client, once the session has finished reading.
+  /// Fails with `operation_aborted` when the session has no reply to give any more.
   boost::system::error_code send();
 
-  /// Makes a running session return soon: shuts its socket down and stops its wait for replies.
+  /// Makes a running session return soon: ends its read and its wait for the reply.
   void cancel() noexcept;
 
  private:
   class handled_notice;
 
-  void stop() noexcept;
-  void message_received(std::string text, unsigned short port);
-  void finish_reading();
-  void wait_for_replies();
-  void close_socket();
-  void count_unhandled(int change);
+  // Who may use the socket and the packet, and what the worker thread waits for.
+  enum class phase {
+    made,            // not started yet
+    reading,         // the worker thread reads; `send` waits
+    awaiting_reply,  // the message is queued; the worker thread waits
+    replying,        // the processing thread writes the reply
+    done,            // the message has been handled: the worker thread closes
+    cancelled,       // the server stops: the worker thread closes at once
+    closed,          // the socket is closed; nothing more happens
+  };
 
-  boost::shared_ptr<boost::asio::io_context> context_;
+  void stop() noexcept;
+  void message_received(boost::shared_ptr<const message_buffer> message, unsigned short port);
+  void message_handled();
+  void finish_reading();
+  void wait_for_reply();
+  void close_socket();
+  void enter(phase next);
+
   boost::shared_ptr<handler> registry_;
   boost::asio::ip::tcp::socket socket_;
   delivery_callback deliver_;
@@ -73,9 +87,6 @@ class session : public boost::enable_shared_from_this<session> {
 
   boost::mutex state_mutex_;
   boost::condition_variable state_changed_;
-  bool reading_ = true;   // the worker thread may still use the socket and the packet
-  int unhandled_ = 0;     // delivered messages whose records still exist
-  bool sending_ = false;  // `send` is using the socket and the packet
-  bool cancelled_ = false;
-  bool closed_ = false;
+  phase phase_ = phase::made;
+  boost::weak_ptr<void> queued_;  // the handled notice of the delivered message, while it lives
 };

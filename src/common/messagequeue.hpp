@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <utility>
 
 #include <boost/circular_buffer.hpp>
@@ -11,7 +10,7 @@
 
 #include "common/client_key.hpp"
 #include "common/logger.hpp"
-#include "peer_address.hpp"
+#include "common/message_buffer.hpp"
 
 /// Where a message came from: the connection to answer, and a token whose release tells the
 /// sending session that its message has been handled, whatever became of it.
@@ -22,7 +21,7 @@ struct message_origin {
 
 /// One received message. Filled once by its producer, then only shared.
 struct TcpData {
-  std::string text;
+  boost::shared_ptr<const message_buffer> text;  ///< the bytes, shared with the session's packet
   unsigned short port = 0;
   message_origin origin;
 };
@@ -50,11 +49,9 @@ class messagequeue {
       records_.push_back(std::move(record));
     }
     if (dropped) {
-      client_key const& client = dropped->origin.client;
-      const std::string address =
-          client.address.is_unspecified() ? unknown_peer_ip : client.address.to_string();
-      LOG_LINE(error, "Message queue full, dropped the message of [" << address << ":"
-                                                                     << client.port << "]");
+      peer_identity const& peer = dropped->origin.client.peer;
+      LOG_LINE(error, "Message queue full, dropped the message of [" << peer.ip << ":" << peer.port
+                                                                     << "]");
     }
   }
 

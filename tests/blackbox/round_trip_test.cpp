@@ -1,5 +1,4 @@
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,63 +42,27 @@ TEST(server_round_trip, one_message_comes_back_whole_then_the_close_in_log_order
     ASSERT_TRUE(wait_for_lines(server, {"~packet", "Destructor"}, 1, scaled(20s))) << server.log();
 
     const auto lines = lines_of(server.log());
-    const std::string peer = peer_text(client->local_port());
-    const std::string bracketed = bracketed_peer_text(client->local_port());
-    const std::string port = "Port : " + std::to_string(client->local_port());
+    connection_view connection(client->local_port());
     const std::string accepting = rest_of(lines, {"accept_handler", "ThreadId : ", true});
-    const std::string worker = rest_of(lines, session_start);
-    const std::string processing = rest_of(lines, {"process_queue", "ThreadId : ", true});
-    ASSERT_FALSE(worker.empty()) << server.log();
-    EXPECT_NE(worker, accepting);
-    EXPECT_NE(worker, processing);
-    EXPECT_NE(processing, accepting);
-    const std::string on_worker = "ThreadId : " + worker;
-    const std::string on_processing = "ThreadId : " + processing;
+    connection.worker_id = rest_of(lines, session_start);
+    connection.processing_id = rest_of(lines, {"process_queue", "ThreadId : ", true});
+    ASSERT_FALSE(connection.worker_id.empty()) << server.log();
+    EXPECT_NE(connection.worker_id, accepting);
+    EXPECT_NE(connection.worker_id, connection.processing_id);
+    EXPECT_NE(connection.processing_id, accepting);
 
-    // The session from its making as the pending session to its destruction; a read that
-    // brings nothing reports error number 2.
-    EXPECT_TRUE(
-        in_order(lines,
-                 {
-                     {"packet", "Constructor"},
-                     {"session", "Constructor"},
-                     {"accept_handler", "ThreadId : " + accepting},
-                     {"accept_handler", "Connection established with client! [" + peer + "]"},
-                     {"start", on_worker},
-                     {"AddSession", on_worker},
-                     {"AddSession", port},
-                     {"process", on_worker},
-                     {"process", bracketed},
-                     {"recv", on_worker},
-                     {"recv", bracketed},
-                     {"receive_data", on_worker},
-                     {"recv", on_worker},
-                     {"recv", bracketed},
-                     {"recv", "FIN Request "},
-                     {"process", std::string("recv error: ") + std::strerror(2)},
-                     {"process", "Session ended with client for " + peer + "]..."},
-                     {"stop", "Connection closed with client! [" + peer + "]"},
-                     {"RemoveSession", on_worker},
-                     {"RemoveSession", port},
-                     {"~session", "Destructor"},
-                     {"~packet", "Destructor"},
-                 }))
-        << server.log();
-    // The reply, on the processing thread, between the delivery and the close.
-    EXPECT_TRUE(in_order(
-        lines,
-        {
-            {"receive_data", on_worker},
-            {"GetSession", on_processing},
-            {"GetSession", port},
-            {"GetSession", " session found port = " + std::to_string(client->local_port())},
-            {"send", on_processing},
-            {"send", "Socket is open : 1"},
-            {"send", bracketed},
-            {"send", "Packet sent to [" + peer + "]..."},
-            {"stop", "Connection closed with client! [" + peer + "]"},
-        }))
-        << server.log();
+    // The session from its making as the pending session to its destruction, on its worker
+    // thread; then the reply, on the processing thread, between the delivery and the close.
+    std::vector<line_pattern> made_then_served = {
+        {"packet", "Constructor"},
+        {"session", "Constructor"},
+        {"accept_handler", "ThreadId : " + accepting},
+    };
+    for (auto const& pattern : session_trace(connection)) {
+      made_then_served.push_back(pattern);
+    }
+    EXPECT_TRUE(in_order(lines, made_then_served)) << server.log();
+    EXPECT_TRUE(in_order(lines, reply_trace(connection))) << server.log();
     EXPECT_FALSE(find_line(lines, {"send", "Could not send message! [", true})) << server.log();
     expect_clean_stop(server);
   }

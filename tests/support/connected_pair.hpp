@@ -5,8 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/make_shared.hpp>
-#include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "loopback_client.hpp"
@@ -16,12 +14,11 @@
 class loopback_listener {
  public:
   loopback_listener()
-      : context_(boost::make_shared<boost::asio::io_context>()),
-        acceptor_(*context_,
+      : acceptor_(context_,
                   boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {}
 
-  /// The context that accepted sockets must live on.
-  boost::shared_ptr<boost::asio::io_context> const& context() const { return context_; }
+  /// The context that accepted sockets live on; no thread runs it.
+  boost::asio::io_context& context() { return context_; }
 
   /// Connects a new client and accepts its connection into `into`.
   std::unique_ptr<loopback_client> connect(boost::asio::ip::tcp::socket& into) {
@@ -31,7 +28,7 @@ class loopback_listener {
   }
 
  private:
-  boost::shared_ptr<boost::asio::io_context> context_;
+  boost::asio::io_context context_;
   boost::asio::ip::tcp::acceptor acceptor_;
 };
 
@@ -39,7 +36,7 @@ class loopback_listener {
 /// peer. The client goes first, so that a read still blocked on the server side ends.
 struct connected_pair {
   loopback_listener listener;
-  boost::asio::ip::tcp::socket server_side{*listener.context()};
+  boost::asio::ip::tcp::socket server_side{listener.context()};
   std::unique_ptr<loopback_client> client = listener.connect(server_side);
 
   /// Makes blocking reads and writes on the server side return, as a stop does.

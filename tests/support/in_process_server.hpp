@@ -6,21 +6,31 @@
 
 #include "background.hpp"
 #include "log_capture.hpp"
+#include "loopback_client.hpp"
 #include "server.hpp"
-#include "server_checks.hpp"
+#include "wait_until.hpp"
 
-/// A server made inside the test process on 127.0.0.1:`port`, whose `start` runs on a thread of
-/// its own, so that the test thread can be its client and stop it. Its log is captured from
-/// before it is made until after it is gone. Used from the test thread.
+/// A server made inside the test process on 127.0.0.1, at a port the system picks, whose
+/// `start` runs on a thread of its own, so that the test thread can be its client and stop it.
+/// Its log is captured from before it is made until after it is gone. Used from the test thread.
 class in_process_server {
  public:
-  in_process_server(unsigned short port, unsigned int workers,
-                    std::chrono::milliseconds write_stall_limit = default_write_stall_limit)
-      : server_(std::make_unique<server>("127.0.0.1", port, workers, write_stall_limit)),
+  explicit in_process_server(
+      unsigned int workers, std::chrono::milliseconds write_stall_limit = default_write_stall_limit)
+      : server_(std::make_unique<server>("127.0.0.1", 0, workers, write_stall_limit)),
+        port_(server_->port()),
         accept_loop_([this] { server_->start(); }, [this] { server_->stop(); }) {}
 
   in_process_server(in_process_server const&) = delete;
   in_process_server& operator=(in_process_server const&) = delete;
+
+  /// The port it listens on.
+  unsigned short port() const { return port_; }
+
+  /// A new client of the server.
+  std::unique_ptr<loopback_client> connect() const {
+    return std::make_unique<loopback_client>("127.0.0.1", port_);
+  }
 
   /// The captured log.
   log_capture const& log() const { return capture_; }
@@ -54,5 +64,6 @@ class in_process_server {
  private:
   log_capture capture_;  // first made, last gone: every line of the server lands here
   std::unique_ptr<server> server_;
+  unsigned short port_;
   background<void> accept_loop_;
 };

@@ -62,7 +62,7 @@ const char* setting(const char* name, const char* built_in) {
 // Servers of different test runs on one machine would compete for port 3001; this lock makes
 // them take turns. Tests within one run take turns through ctest already.
 int lock_server_port() {
-  const int fd = ::open("/tmp/tcp_server-port-3001.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(TCP_SERVER_PORT_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd >= 0) {
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }

@@ -1,10 +1,10 @@
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -13,18 +13,19 @@
 #include "common/logger.hpp"
 #include "handler.hpp"
 #include "log_capture.hpp"
-#include "server_checks.hpp"
+#include "log_lines.hpp"
 #include "session.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+// Each key a connection of its own, as the sessions number them.
 client_key key_of(std::string const& address, unsigned short port) {
+  static std::uint64_t connections = 0;
   client_key key;
-  key.address = boost::asio::ip::make_address(address);
-  key.port = port;
-  key.local_address = boost::asio::ip::make_address("127.0.0.1");
+  key.connection = ++connections;
+  key.peer = {address, port};
   return key;
 }
 
@@ -45,8 +46,7 @@ class registry : public ::testing::Test {
   }
 
   log_capture capture_;
-  boost::shared_ptr<boost::asio::io_context> context_ =
-      boost::make_shared<boost::asio::io_context>();
+  boost::asio::io_context context_;
   handler registry_;
 
  private:
@@ -86,13 +86,13 @@ TEST_F(registry, every_connection_is_its_own_entry) {
   }
   new_lines();
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    SCOPED_TRACE(keys[i].address.to_string() + ":" + std::to_string(keys[i].port));
+    SCOPED_TRACE(keys[i].peer.ip + ":" + std::to_string(keys[i].peer.port));
     EXPECT_EQ(registry_.GetSession(keys[i]), sessions[i]);
     const auto lines = new_lines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1].message, "Port : " + std::to_string(keys[i].port));
+    EXPECT_EQ(lines[1].message, "Port : " + std::to_string(keys[i].peer.port));
     EXPECT_EQ(lines[2].tag, "[INF]");
-    EXPECT_EQ(lines[2].message, " session found port = " + std::to_string(keys[i].port));
+    EXPECT_EQ(lines[2].message, " session found port = " + std::to_string(keys[i].peer.port));
   }
 
   // Removing one of the two that share a port leaves the other.

@@ -1,9 +1,10 @@
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/ip/address.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
@@ -19,10 +20,15 @@ constexpr int records = 11;
 // Record n comes from 127.0.0.n, port 1000 + n, and carries bytes that a text copy could mangle.
 boost::shared_ptr<TcpData> record_of(int n) {
   auto record = boost::make_shared<TcpData>();
-  record->text = "message " + std::to_string(n) + std::string("\0\n\xff", 3);
+  const std::string text = "message " + std::to_string(n) + std::string("\0\n\xff", 3);
+  const auto bytes = boost::make_shared<message_buffer>();
+  bytes->make_room(text.size());
+  std::copy(text.begin(), text.end(), bytes->free_space());
+  bytes->commit(text.size());
+  record->text = bytes;
   record->port = static_cast<unsigned short>(1000 + n);
-  record->origin.client.address = boost::asio::ip::make_address("127.0.0." + std::to_string(n));
-  record->origin.client.port = record->port;
+  record->origin.client.connection = static_cast<std::uint64_t>(n);
+  record->origin.client.peer = {"127.0.0." + std::to_string(n), record->port};
   record->origin.handled = boost::make_shared<int>(n);
   return record;
 }
@@ -72,9 +78,10 @@ TEST(messagequeue, keeps_the_newest_records_in_order_and_says_what_it_drops) {
       } else {
         const auto expected = record_of(step.record);
         ASSERT_TRUE(popped);
-        EXPECT_EQ(popped->text, expected->text);
+        EXPECT_EQ(std::string(popped->text->data(), popped->text->size()),
+                  std::string(expected->text->data(), expected->text->size()));
         EXPECT_EQ(popped->port, expected->port);
-        EXPECT_EQ(popped->origin.client, expected->origin.client);
+        EXPECT_EQ(popped->origin.client.connection, expected->origin.client.connection);
         EXPECT_EQ(*boost::static_pointer_cast<int>(popped->origin.handled), step.record);
       }
     }

@@ -22,9 +22,10 @@
 #include "common/logger.hpp"
 #include "connected_pair.hpp"
 #include "log_capture.hpp"
+#include "log_lines.hpp"
 #include "packet.hpp"
 #include "peer_address.hpp"
-#include "server_checks.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -117,9 +118,9 @@ class packet_on_loopback {
 
  private:
   receive_callback recording() {
-    return [this](std::string text, unsigned short port) {
+    return [this](boost::shared_ptr<const message_buffer> message, unsigned short port) {
       std::lock_guard<std::mutex> guard(deliveries_mutex_);
-      deliveries_.push_back({std::move(text), port});
+      deliveries_.push_back({std::string(message->data(), message->size()), port});
     };
   }
 
@@ -361,7 +362,7 @@ TEST(peer_address, gives_the_placeholders_when_there_is_no_peer) {
   for (no_peer_case const& c : cases) {
     SCOPED_TRACE(c.name);
     connected_pair pair;
-    boost::asio::ip::tcp::socket socket(*pair.listener.context());
+    boost::asio::ip::tcp::socket socket(pair.listener.context());
     c.prepare(pair, socket);
     EXPECT_EQ(get_peer_ip(socket), unknown_peer_ip);
     EXPECT_EQ(get_peer_port(socket), unknown_peer_port);

@@ -11,11 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "in_process_server.hpp"
-#include "log_capture.hpp"
+#include "log_lines.hpp"
 #include "loopback_client.hpp"
-#include "server_checks.hpp"
-
-// In-process servers of this file listen on ports 3101 to 3150, one port per server.
 
 namespace {
 
@@ -39,8 +36,8 @@ const std::string& large_message() {
   return message;
 }
 
-std::unique_ptr<loopback_client> client_that_does_not_read(unsigned short port) {
-  auto client = std::make_unique<loopback_client>("127.0.0.1", port);
+std::unique_ptr<loopback_client> client_that_does_not_read(in_process_server const& server) {
+  auto client = server.connect();
   EXPECT_TRUE(client->send_all(large_message()));
   client->shutdown_write();
   return client;
@@ -64,11 +61,10 @@ void expect_clean_teardown(in_process_server const& server) {
 }
 
 TEST(server, without_worker_threads_announces_clients_but_never_reads_them) {
-  const unsigned short port = 3101;
-  in_process_server server(port, 0);
+  in_process_server server(0);
   client_list clients;
   for (int i = 0; i < 2; ++i) {
-    clients.push_back(std::make_unique<loopback_client>("127.0.0.1", port));
+    clients.push_back(server.connect());
     ASSERT_TRUE(clients.back()->send_all("never read"));
     clients.back()->shutdown_write();
   }
@@ -98,16 +94,16 @@ TEST(server, without_worker_threads_announces_clients_but_never_reads_them) {
 }
 
 TEST(server, a_client_that_stops_reading_is_dropped_after_the_stall_limit_and_others_are_served) {
-  in_process_server server(3150, 4, 300ms);
-  const auto stuck = client_that_does_not_read(3150);
+  in_process_server server(4, 300ms);
+  const auto stuck = client_that_does_not_read(server);
   ASSERT_TRUE(server.wait_for_lines(about_to_send(*stuck), 1, scaled(20s))) << server.log().text();
 
   // Sent while the stuck reply holds the one thread that writes replies.
-  loopback_client other("127.0.0.1", 3150);
+  const auto other = server.connect();
   const std::string message = random_bytes(5000, 9);
-  ASSERT_TRUE(other.send_all(message));
-  other.shutdown_write();
-  const auto reply = other.read_until_close(scaled(20s));
+  ASSERT_TRUE(other->send_all(message));
+  other->shutdown_write();
+  const auto reply = other->read_until_close(scaled(20s));
   EXPECT_TRUE(reply.closed);
   EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes";
 
@@ -123,21 +119,20 @@ TEST(server, a_client_that_stops_reading_is_dropped_after_the_stall_limit_and_ot
 }
 
 TEST(server, a_full_queue_closes_the_dropped_clients_without_reply_and_answers_the_rest) {
-  const unsigned short port = 3102;
   constexpr std::size_t capacity = 10;
   constexpr std::size_t senders = 15;
   // One worker more than senders: the first client holds the processing thread in a reply it
   // does not read, so that no record leaves the queue while the senders' arrive. The stall limit
   // must not end that reply before the test lets it go.
-  in_process_server server(port, senders + 1, scaled(120s));
-  const auto blocker = client_that_does_not_read(port);
+  in_process_server server(senders + 1, scaled(120s));
+  const auto blocker = client_that_does_not_read(server);
   ASSERT_TRUE(server.wait_for_lines(about_to_send(*blocker), 1, scaled(10s)))
       << server.log().text();
 
   client_list clients;
   std::vector<std::string> messages;
   for (std::size_t i = 0; i < senders; ++i) {
-    clients.push_back(std::make_unique<loopback_client>("127.0.0.1", port));
+    clients.push_back(server.connect());
     messages.push_back("client " + std::to_string(i) + ": " +
                        random_bytes(1000, static_cast<unsigned>(100 + i)));
     ASSERT_TRUE(clients.back()->send_all(messages.back()));
@@ -189,17 +184,16 @@ TEST(server, a_full_queue_closes_the_dropped_clients_without_reply_and_answers_t
 // A state to stop the server in: how to bring it there, and what its clients see afterwards.
 struct stop_case {
   const char* state;
-  unsigned short port;
   unsigned int workers;
   bool by_signal;
-  void (*enter)(in_process_server&, client_list&, unsigned short port);
+  void (*enter)(in_process_server&, client_list&);
   void (*after)(in_process_server&, client_list&);
 };
 
-void connect_held_clients(in_process_server& server, client_list& clients, unsigned short port,
-                          std::size_t count, std::size_t reading) {
+void connect_held_clients(in_process_server& server, client_list& clients, std::size_t count,
+                          std::size_t reading) {
   for (std::size_t i = 0; i < count; ++i) {
-    clients.push_back(std::make_unique<loopback_client>("127.0.0.1", port));
+    clients.push_back(server.connect());
     ASSERT_TRUE(clients.back()->send_all("half a message"));
   }
   ASSERT_TRUE(server.wait_for_lines(connection_established, count, scaled(5s)));
@@ -213,28 +207,28 @@ void expect_all_closed(in_process_server&, client_list& clients) {
 }
 
 const stop_case stop_cases[] = {
-    {"idle", 3110, 10, true,
-     [](in_process_server& server, client_list&, unsigned short) {
+    {"idle", 10, true,
+     [](in_process_server& server, client_list&) {
        ASSERT_TRUE(server.wait_for_lines({"pop", "empty message queue"}, 1, scaled(5s)));
      },
      [](in_process_server&, client_list&) {}},
-    {"sessions reading", 3111, 2, false,
-     [](in_process_server& server, client_list& clients, unsigned short port) {
-       connect_held_clients(server, clients, port, 2, 2);
+    {"sessions reading", 2, false,
+     [](in_process_server& server, client_list& clients) {
+       connect_held_clients(server, clients, 2, 2);
      },
      expect_all_closed},
-    {"sessions queued behind busy workers", 3112, 2, false,
-     [](in_process_server& server, client_list& clients, unsigned short port) {
-       connect_held_clients(server, clients, port, 4, 2);
+    {"sessions queued behind busy workers", 2, false,
+     [](in_process_server& server, client_list& clients) {
+       connect_held_clients(server, clients, 4, 2);
      },
      [](in_process_server& server, client_list& clients) {
        expect_all_closed(server, clients);
        EXPECT_EQ(find_lines(server.lines(), session_start).size(), 2u)
            << "a queued session started after the stop";
      }},
-    {"a reply blocked on a client that does not read", 3113, 2, false,
-     [](in_process_server& server, client_list& clients, unsigned short port) {
-       clients.push_back(client_that_does_not_read(port));
+    {"a reply blocked on a client that does not read", 2, false,
+     [](in_process_server& server, client_list& clients) {
+       clients.push_back(client_that_does_not_read(server));
        ASSERT_TRUE(server.wait_for_lines(about_to_send(*clients.back()), 1, scaled(10s)));
      },
      [](in_process_server& server, client_list& clients) {
@@ -255,8 +249,8 @@ class stop_in : public ::testing::TestWithParam<stop_case> {};
 TEST_P(stop_in, returns_and_destroys_promptly) {
   stop_case const& c = GetParam();
   client_list clients;
-  in_process_server server(c.port, c.workers);
-  c.enter(server, clients, c.port);
+  in_process_server server(c.workers);
+  c.enter(server, clients);
   if (HasFatalFailure()) {
     return;
   }

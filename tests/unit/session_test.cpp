@@ -1,6 +1,4 @@
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -8,7 +6,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/ip/address.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -17,10 +14,8 @@
 #include "handler.hpp"
 #include "in_process_server.hpp"
 #include "log_capture.hpp"
-#include "server_checks.hpp"
+#include "log_lines.hpp"
 #include "session.hpp"
-
-// In-process servers of this file listen on ports 3190 to 3199.
 
 namespace {
 
@@ -37,67 +32,23 @@ std::set<std::string> thread_ids(std::vector<log_line> const& lines, std::string
 }
 
 TEST(session, answers_its_message_before_it_closes_the_connection) {
-  in_process_server server(3190, 2);
-  loopback_client client("127.0.0.1", 3190);
-  const std::string port = std::to_string(client.local_port());
-  const std::string peer = peer_text(client.local_port());
-  const std::string peer_line = bracketed_peer_text(client.local_port());
+  in_process_server server(2);
+  const auto client = server.connect();
   const std::string message = random_bytes(5000, 11);
-  ASSERT_TRUE(client.send_all(message));
-  client.shutdown_write();
+  ASSERT_TRUE(client->send_all(message));
+  client->shutdown_write();
 
-  const auto reply = client.read_until_close(scaled(5s));
+  const auto reply = client->read_until_close(scaled(5s));
   EXPECT_TRUE(reply.closed);
   EXPECT_FALSE(reply.reset);
   EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes back";
   // The session is gone once its packet's destructor has written; the pending one lives on.
   ASSERT_TRUE(server.wait_for_lines({"~packet", "Destructor"}, 1, scaled(5s)));
   const auto lines = server.lines();
-
-  // The worker thread's lines, from the accept to the destruction.
-  EXPECT_TRUE(in_order(lines,
-                       {
-                           {"accept_handler", "Connection established with client! [" + peer + "]"},
-                           {"start", "ThreadId : ", true},
-                           {"AddSession", "ThreadId : ", true},
-                           {"AddSession", "Port : " + port},
-                           {"process", "ThreadId : ", true},
-                           {"process", peer_line},
-                           {"recv", "ThreadId : ", true},
-                           {"recv", peer_line},
-                           {"receive_data", "ThreadId : ", true},
-                           {"push", " called"},
-                           {"recv", "ThreadId : ", true},
-                           {"recv", peer_line},
-                           {"recv", "FIN Request "},
-                           {"process", "recv error: " + std::string(std::strerror(ENOENT))},
-                           {"process", "Session ended with client for " + peer + "]..."},
-                           {"stop", "Connection closed with client! [" + peer + "]"},
-                           {"RemoveSession", "ThreadId : ", true},
-                           {"RemoveSession", "Port : " + port},
-                           {"~session", "Destructor"},
-                           {"~packet", "Destructor"},
-                       }))
-      << server.log().text();
-  // The processing thread's lines, from the queued record to the reply.
-  EXPECT_TRUE(in_order(lines,
-                       {
-                           {"push", " called"},
-                           {"pop", " called"},
-                           {"GetSession", "ThreadId : ", true},
-                           {"GetSession", "Port : " + port},
-                           {"GetSession", " session found port = " + port},
-                           {"send", "ThreadId : ", true},
-                           {"send", "Socket is open : 1"},
-                           {"send", peer_line},
-                           {"send", "Packet sent to [" + peer + "]..."},
-                       }))
-      << server.log().text();
+  const connection_view connection(client->local_port());
+  EXPECT_TRUE(in_order(lines, session_trace(connection))) << server.log().text();
   // The session waits for its reply before it closes.
-  const auto sent = find_line(lines, {"send", "Packet sent to [" + peer + "]..."});
-  const auto closed = find_line(lines, {"stop", "Connection closed with client! [" + peer + "]"});
-  ASSERT_TRUE(sent && closed);
-  EXPECT_LT(*sent, *closed);
+  EXPECT_TRUE(in_order(lines, reply_trace(connection))) << server.log().text();
 
   // Reading, registering and closing happen on one worker thread, the reply on the processing
   // thread.
@@ -159,7 +110,8 @@ class driven_session {
 
  public:
   boost::shared_ptr<session> subject = boost::make_shared<session>(
-      listener.context(), [this](std::string, unsigned short, message_origin origin) {
+      listener.context(),
+      [this](boost::shared_ptr<const message_buffer>, unsigned short, message_origin origin) {
         std::lock_guard<std::mutex> guard(deliveries_mutex_);
         deliveries_.push_back(std::move(origin));
       });
@@ -198,8 +150,8 @@ TEST(session, closes_once_its_message_is_handled_whatever_became_of_it) {
       ASSERT_TRUE(bench.delivered(scaled(5s)));
       message_origin record = bench.take_record();
       registered = record.client;
-      EXPECT_EQ(record.client.address.to_string(), "127.0.0.1");
-      EXPECT_EQ(record.client.port, bench.client->local_port());
+      EXPECT_EQ(record.client.peer.ip, "127.0.0.1");
+      EXPECT_EQ(record.client.peer.port, bench.client->local_port());
       EXPECT_EQ(bench.registry->GetSession(record.client), bench.subject);
       // Nothing has become of the record yet, so the session keeps the connection.
       EXPECT_FALSE(bench.client->wait_closed(100ms));

@@ -1,0 +1,81 @@
+#include "common/message_buffer.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Multiples of every page size Linux uses (4, 16 and 64 KiB).
+constexpr std::size_t first_capacity = 64 * 1024;
+// Doubling up to here, then steps of this size: the address space held beyond the message
+// stays below 64 MiB however large the message grows.
+constexpr std::size_t largest_step = 64 * 1024 * 1024;
+// Larger than any address space a process gets; keeps the arithmetic below from overflowing.
+constexpr std::size_t largest_message = std::size_t{1} << 56;
+// Faulting hundreds of MiB in 4 KiB at a time costs more than moving the bytes; below this a
+// message is too small for huge pages to matter.
+constexpr std::size_t huge_page_threshold = 8 * 1024 * 1024;
+
+void* map_anonymous(std::size_t size) {
+  return ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
+// Moves a mapping to a larger one. The kernel moves the pages themselves; ThreadSanitizer cannot
+// follow that (it would see each new buffer with the history of whatever lived at its address
+// before), so under it the bytes are copied instead.
+void* grow_mapping(char* data, std::size_t used, std::size_t capacity, std::size_t grown) {
+#if defined(__SANITIZE_THREAD__)
+  void* larger = map_anonymous(grown);
+  if (larger != MAP_FAILED) {
+    std::memcpy(larger, data, used);
+    ::munmap(data, capacity);
+  }
+  return larger;
+#else
+  static_cast<void>(used);
+  return ::mremap(data, capacity, grown, MREMAP_MAYMOVE);
+#endif
+}
+
+}  // namespace
+
+message_buffer::~message_buffer() {
+  if (data_ != nullptr) {
+    ::munmap(data_, capacity_);
+  }
+}
+
+std::size_t message_buffer::next_capacity(std::size_t capacity, std::size_t needed) noexcept {
+  std::size_t next = std::max(capacity, first_capacity);
+  while (next < needed && next < largest_step) {
+    next *= 2;
+  }
+  if (next < needed) {
+    next += (needed - next + largest_step - 1) / largest_step * largest_step;
+  }
+  return next;
+}
+
+bool message_buffer::make_room(std::size_t bytes) noexcept {
+  if (bytes <= free_size()) {
+    return true;
+  }
+  if (bytes > largest_message - size_) {
+    return false;
+  }
+  const std::size_t grown = next_capacity(capacity_, size_ + bytes);
+  void* moved =
+      data_ == nullptr ? map_anonymous(grown) : grow_mapping(data_, size_, capacity_, grown);
+  if (moved == MAP_FAILED) {
+    return false;
+  }
+  data_ = static_cast<char*>(moved);
+  capacity_ = grown;
+  if (capacity_ >= huge_page_threshold) {
+    // A kernel without transparent huge pages just says no.
+    ::madvise(data_, capacity_, MADV_HUGEPAGE);
+  }
+  return true;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+
+/// The bytes of one message, in one anonymous mapping of their own. The reader appends to it as
+/// the bytes come; from then on it is only read, by the reply and by anyone who shares it.
+/// Growing moves the mapping with `mremap` and never copies the bytes already in; large mappings
+/// get huge pages before they are filled. The memory goes back to the system when it goes.
+/// Filled by one thread; once handed on (as a shared handle to a const buffer) it is immutable,
+/// so any number of threads may read it without a lock.
+class message_buffer {
+ public:
+  message_buffer() = default;
+  ~message_buffer();
+  message_buffer(message_buffer const&) = delete;
+  message_buffer& operator=(message_buffer const&) = delete;
+
+  /// Makes room for at least `bytes` more after those in; false when the system has no memory
+  /// for it, which leaves the buffer as it was.
+  bool make_room(std::size_t bytes) noexcept;
+
+  /// Where the next bytes go, and how many fit there without `make_room`.
+  char* free_space() noexcept { return data_ + size_; }
+  std::size_t free_size() const noexcept { return capacity_ - size_; }
+
+  /// Counts `bytes` written at `free_space()` as part of the message.
+  void commit(std::size_t bytes) noexcept { size_ += bytes; }
+
+  /// The message's bytes.
+  const char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  /// The bytes of address space the buffer holds, at least `size()`.
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  /// The capacity the buffer grows to, from `capacity`, to take at least `needed` bytes.
+  static std::size_t next_capacity(std::size_t capacity, std::size_t needed) noexcept;
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
