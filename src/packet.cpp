@@ -1,10 +1,15 @@
 #include "packet.hpp"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -15,6 +20,8 @@
 
 using boost::asio::ip::tcp;
 using boost::system::error_code;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 // The " [ip : port]" line of recv, process and send; a macro so that it names its caller.
 #define LOG_PEER(socket)                                            \
@@ -25,8 +32,17 @@ using boost::system::error_code;
 
 namespace {
 
+// How often a writer waiting for its client asks whether to give up.
+constexpr milliseconds abandon_check_period(100);
+
 error_code last_error() {
   return error_code(errno, boost::system::system_category());
+}
+
+// "60 s", or "300 ms" for a limit that is no whole number of seconds.
+std::string duration_text(milliseconds duration) {
+  return duration.count() % 1000 == 0 ? std::to_string(duration.count() / 1000) + " s"
+                                      : std::to_string(duration.count()) + " ms";
 }
 
 // One read from the socket; what it brought, 0 at the end of stream, -1 when it failed.
@@ -39,8 +55,8 @@ ssize_t receive(int fd, char* into, std::size_t size) {
   }
 }
 
-// Reads up to the end of stream into `message`; what ended the read otherwise. The first byte
-// comes into a local, so that a stream that ends at once maps no memory.
+// Reads up to the end of stream into `message`: `eof` then, otherwise what ended the read. The
+// first byte comes into a local, so that a stream that ends at once maps no memory.
 error_code read_message(int fd, message_buffer& message) {
   char first = 0;
   for (;;) {
@@ -66,10 +82,24 @@ error_code read_message(int fd, message_buffer& message) {
   }
 }
 
+bool timed_out(error_code const& code) {
+  return code == boost::asio::error::would_block || code == boost::asio::error::try_again;
+}
+
+// The bytes of a reply the client has taken: those the socket accepted, less those its send
+// queue still holds unacknowledged.
+std::size_t taken_by_client(int fd, std::size_t accepted) {
+  int unacknowledged = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) {
+    return 0;
+  }
+  return accepted - std::min(accepted, static_cast<std::size_t>(unacknowledged));
+}
+
 }  // namespace
 
-packet::packet(receive_callback callback, std::chrono::milliseconds write_stall_limit) noexcept
-    : receive_callback_(std::move(callback)), write_stall_limit_(write_stall_limit) {
+packet::packet(receive_callback callback, connection_limits limits) noexcept
+    : receive_callback_(std::move(callback)), limits_(limits) {
   LOG_LINE(error, "Constructor");
 }
 
@@ -85,6 +115,10 @@ error_code packet::nothing_to_send() noexcept {
   return error_code(ENOENT, boost::system::system_category());
 }
 
+bool packet::ends_with_reset() const noexcept {
+  return reply_ != reply_state::idle;
+}
+
 error_code packet::recv(tcp::socket& socket) noexcept {
   const std::string thread_id = thread_id_text();
   LOG_LINE(error, "ThreadId : " << thread_id);
@@ -94,11 +128,18 @@ error_code packet::recv(tcp::socket& socket) noexcept {
   try {
     const boost::shared_ptr<message_buffer> message = boost::make_shared<message_buffer>();
     code = read_message(socket.native_handle(), *message);
+    if (timed_out(code)) {
+      const peer_identity peer = get_peer(socket);
+      LOG_LINE(error, "Client sent nothing for " << duration_text(limits_.read_idle)
+                                                 << ", closing without reply! [" << peer.ip << ":"
+                                                 << peer.port << "]");
+      return boost::asio::error::timed_out;
+    }
     if (message->empty()) {
       LOG_LINE(error, "FIN Request ");
       return nothing_received();
     }
-    if (code == boost::asio::error::no_memory) {
+    if (code != boost::asio::error::eof) {
       // Part of a message is not a message: answering it would echo something else.
       return code;
     }
@@ -115,6 +156,12 @@ error_code packet::process(tcp::socket& socket) noexcept {
   const std::string thread_id = thread_id_text();
   LOG_LINE(error, "ThreadId : " << thread_id);
   LOG_PEER(socket);
+
+  // Every read waits at most the idle limit for its next byte.
+  const auto idle_ms = limits_.read_idle.count();
+  const timeval idle{static_cast<time_t>(idle_ms / 1000),
+                     static_cast<suseconds_t>(idle_ms % 1000 * 1000)};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
 
   error_code result;
   for (;;) {
@@ -137,21 +184,33 @@ error_code packet::process(tcp::socket& socket) noexcept {
   return result;
 }
 
-error_code packet::send(tcp::socket& socket) noexcept {
-  const std::string thread_id = thread_id_text();
-  LOG_LINE(error, "ThreadId : " << thread_id);
-  const bool open = socket.is_open();
-  LOG_LINE(error, "Socket is open : " << open);
-  if (!open || !input_buffer_ || input_buffer_->empty()) {
-    LOG_LINE(info, "Socket is not open or input buffer is empty ");
-    return nothing_to_send();
+error_code packet::send(tcp::socket& socket, send_mode mode,
+                        boost::function<bool()> const& abandoned) noexcept {
+  const bool beginning = reply_ != reply_state::under_way;
+  if (beginning) {
+    const std::string thread_id = thread_id_text();
+    LOG_LINE(error, "ThreadId : " << thread_id);
+    const bool open = socket.is_open();
+    LOG_LINE(error, "Socket is open : " << open);
+    if (!open || !input_buffer_ || input_buffer_->empty()) {
+      LOG_LINE(info, "Socket is not open or input buffer is empty ");
+      return nothing_to_send();
+    }
+    reply_ = reply_state::under_way;
+    sent_ = 0;
   }
 
   error_code code;
   try {
-    LOG_PEER(socket);
-    code = write_all(socket);
+    if (beginning) {
+      LOG_PEER(socket);
+    }
+    code = write_reply(socket.native_handle(), mode, abandoned);
+    if (code == boost::asio::error::would_block) {
+      return code;
+    }
     if (code) {
+      reply_ = reply_state::failed;
       const peer_identity peer = get_peer(socket);
       LOG_LINE(error, "Could not send message! [" << peer.ip << ":" << peer.port << "]");
       return code;
@@ -159,23 +218,24 @@ error_code packet::send(tcp::socket& socket) noexcept {
   } catch (std::exception const& e) {
     LOG_LINE(error, "Exception: " << e.what());
   }
+  reply_ = reply_state::idle;
   const peer_identity peer = get_peer(socket);
   LOG_LINE(info, "Packet sent to [" << peer.ip << ":" << peer.port << "]...");
   return code;
 }
 
-error_code packet::write_all(tcp::socket& socket) const {
-  // Non-blocking sends with a bounded wait between them: a blocking write would wait for ever
-  // on a client that has stopped reading.
-  const int fd = socket.native_handle();
-  const int stall_ms = static_cast<int>(write_stall_limit_.count());
+error_code packet::write_reply(int fd, send_mode mode, boost::function<bool()> const& abandoned) {
   const char* const data = input_buffer_->data();
   const std::size_t size = input_buffer_->size();
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t sent = ::send(fd, data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent >= 0) {
-      written += static_cast<std::size_t>(sent);
+  // The stall limit counts from the last byte the client took, not from the last time the
+  // socket had room: Linux reports room only once much of its buffer is free, which a slow
+  // but steady reader may take far longer than the limit to bring about.
+  std::size_t taken = taken_by_client(fd, sent_);
+  steady_clock::time_point last_taken = steady_clock::now();
+  while (sent_ < size) {
+    const ssize_t count = ::send(fd, data + sent_, size - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (count >= 0) {
+      sent_ += static_cast<std::size_t>(count);
       continue;
     }
     if (errno == EINTR) {
@@ -184,12 +244,25 @@ error_code packet::write_all(tcp::socket& socket) const {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return last_error();
     }
-    pollfd writable{fd, POLLOUT, 0};
-    const int ready = ::poll(&writable, 1, stall_ms);
-    if (ready == 0) {
+    if (mode == send_mode::at_once) {
+      return boost::asio::error::would_block;
+    }
+    const steady_clock::time_point now = steady_clock::now();
+    const std::size_t taken_now = taken_by_client(fd, sent_);
+    if (taken_now > taken) {
+      taken = taken_now;
+      last_taken = now;
+    }
+    const auto left = limits_.write_stall - (now - last_taken);
+    if (left <= milliseconds(0)) {
       return boost::asio::error::timed_out;
     }
-    if (ready < 0 && errno != EINTR) {
+    if (abandoned && abandoned()) {
+      return boost::asio::error::operation_aborted;
+    }
+    const auto wait = std::min(std::chrono::ceil<milliseconds>(left), abandon_check_period);
+    pollfd writable{fd, POLLOUT, 0};
+    if (::poll(&writable, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
       return last_error();
     }
   }

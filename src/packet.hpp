@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/function.hpp>
@@ -13,37 +14,59 @@
 typedef boost::function<void(boost::shared_ptr<const message_buffer>, unsigned short)>
     receive_callback;
 
-/// How long a reply may make no progress before its write fails: a client that stops reading
-/// must not hold the one thread that writes every reply.
-constexpr std::chrono::milliseconds default_write_stall_limit = std::chrono::seconds(10);
+/// What a connection may cost the server before it gives the client up.
+struct connection_limits {
+  /// A message whose client sends no byte for this long is given up: a client that went away
+  /// without a word, or forgot to end its message, must not hold a worker for ever.
+  std::chrono::milliseconds read_idle = std::chrono::seconds(60);
+  /// A reply whose client takes no byte of it for this long fails: a client that stopped
+  /// reading must not hold its worker for ever.
+  std::chrono::milliseconds write_stall = std::chrono::seconds(10);
+};
+
+/// How far one `send` call goes.
+enum class send_mode {
+  at_once,    ///< only what the socket takes without waiting; `would_block` when some is left
+  to_the_end  ///< the rest too, waiting for the client within the stall limit
+};
 
 /// Reads a client's message from a connection, keeps it, hands it on, and writes it back on
 /// request. Holds no socket: every operation is given its session's. Owned by its session;
-/// `process` runs on the session's worker thread and `send` on the processing thread, and the
-/// session keeps the two from running at the same time.
+/// `process` runs on the session's worker thread, `send` on the processing thread and then,
+/// for what the socket did not take at once, on the worker thread again; the session keeps
+/// any two of them from running at the same time.
 class packet {
  public:
-  /// A packet that hands each message to `callback` (which may be empty), and gives up a reply
-  /// that makes no progress for `write_stall_limit`.
-  explicit packet(receive_callback callback,
-                  std::chrono::milliseconds write_stall_limit = default_write_stall_limit) noexcept;
+  /// A packet that hands each message to `callback` (which may be empty), within `limits`.
+  explicit packet(receive_callback callback, connection_limits limits = {}) noexcept;
   ~packet() noexcept;
 
   packet(packet const&) = delete;
   packet& operator=(packet const&) = delete;
 
   /// Reads everything up to the client's end of stream, keeps it and hands it on. Fails with
-  /// `nothing_received()` when no byte came.
+  /// `nothing_received()` when the stream ended before a byte came, with `timed_out` when the
+  /// client sent nothing for the idle limit, otherwise with what broke the read; a message not
+  /// read to its end is not handed on.
   boost::system::error_code recv(boost::asio::ip::tcp::socket& socket) noexcept;
 
   /// The read loop of a connection: reads until the stream has ended or a read failed, and
   /// returns the result of the last read.
   boost::system::error_code process(boost::asio::ip::tcp::socket& socket) noexcept;
 
-  /// Writes the last message back in full. Fails with `nothing_to_send()` when the socket is
-  /// closed or no message has come yet, with `timed_out` when the client takes nothing for the
-  /// stall limit, otherwise with the write's error.
-  boost::system::error_code send(boost::asio::ip::tcp::socket& socket) noexcept;
+  /// Writes the last message back, from where the previous call left it; a new reply starts
+  /// once the last one is over. Fails with `nothing_to_send()` when the socket is closed or no
+  /// message has come, with `would_block` when `at_once` leaves a rest, with `timed_out` when
+  /// the client takes no byte for the stall limit, with `operation_aborted` once `abandoned`
+  /// (asked at least every 100 ms while the client takes nothing) says so, otherwise with the
+  /// write's error.
+  boost::system::error_code send(boost::asio::ip::tcp::socket& socket,
+                                 send_mode mode = send_mode::to_the_end,
+                                 boost::function<bool()> const& abandoned = {}) noexcept;
+
+  /// Whether the connection must end with a reset: a reply was begun and did not end, so the
+  /// client must not mistake what it got for the whole of it.
+  bool ends_with_reset() const noexcept;
 
   /// What a read that brought no byte returns.
   static boost::system::error_code nothing_received() noexcept;
@@ -52,10 +75,16 @@ class packet {
   static boost::system::error_code nothing_to_send() noexcept;
 
  private:
-  boost::system::error_code write_all(boost::asio::ip::tcp::socket& socket) const;
+  boost::system::error_code write_reply(int fd, send_mode mode,
+                                        boost::function<bool()> const& abandoned);
 
   // The last message received; shared with its queued record, never changed once read.
   boost::shared_ptr<const message_buffer> input_buffer_;
   receive_callback receive_callback_;
-  std::chrono::milliseconds write_stall_limit_;
+  connection_limits limits_;
+  // Where the reply stands: none under way (none begun, or the last one written in full), under
+  // way with `sent_` bytes taken by the socket, or failed.
+  enum class reply_state { idle, under_way, failed };
+  reply_state reply_ = reply_state::idle;
+  std::size_t sent_ = 0;
 };

@@ -60,8 +60,8 @@ class termination_signals_blocked {
 }  // namespace
 
 server::server(std::string address, unsigned short port, unsigned int worker_threads,
-               std::chrono::milliseconds write_stall_limit)
-    : write_stall_limit_(write_stall_limit),
+               connection_limits limits)
+    : limits_(limits),
       acceptor_work_(acceptor_context_.get_executor()),
       worker_work_(worker_context_.get_executor()),
       endpoint_(boost::asio::ip::make_address(address), port),
@@ -181,7 +181,7 @@ boost::shared_ptr<session> server::make_session() {
       socket_context_,
       [this](boost::shared_ptr<const message_buffer> text, unsigned short port,
              message_origin origin) { receive_data(std::move(text), port, std::move(origin)); },
-      write_stall_limit_);
+      limits_);
   made->setHandler(registry_);
   return made;
 }

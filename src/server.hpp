@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <string>
 
@@ -31,10 +30,10 @@ class session;
 class server {
  public:
   /// Listens on `address`:`port` (port 0: one the system picks), starts `worker_threads` worker
-  /// threads and the processing thread, and arms the first accept and the signal wait. A reply
-  /// that makes no progress for `write_stall_limit` fails. Raises what fails.
+  /// threads and the processing thread, and arms the first accept and the signal wait. Every
+  /// client is held to `limits`. Raises what fails.
   server(std::string address, unsigned short port, unsigned int worker_threads,
-         std::chrono::milliseconds write_stall_limit = default_write_stall_limit);
+         connection_limits limits = {});
   ~server();
 
   server(server const&) = delete;
@@ -67,7 +66,7 @@ class server {
   void start_threads(unsigned int worker_threads);
   void join_threads();
 
-  std::chrono::milliseconds write_stall_limit_;
+  connection_limits limits_;
   // The sessions' sockets: all their I/O blocks, so no thread runs this context, and no event
   // on a session's socket wakes any thread. It outlives everything that holds a session.
   boost::asio::io_context socket_context_;

@@ -40,12 +40,12 @@ std::atomic<std::uint64_t> connections_started{0};
 }  // namespace
 
 session::session(boost::asio::io_context& context, delivery_callback deliver,
-                 std::chrono::milliseconds write_stall_limit) noexcept
+                 connection_limits limits) noexcept
     : socket_(context),
       deliver_(std::move(deliver)),
       packet_([this](boost::shared_ptr<const message_buffer> message,
                      unsigned short port) { message_received(std::move(message), port); },
-              write_stall_limit) {
+              limits) {
   LOG_LINE(error, "Constructor");
 }
 
@@ -79,6 +79,7 @@ void session::start() noexcept {
   }
   finish_reading();
   wait_for_reply();
+  finish_reply();
   stop();
 }
 
@@ -91,8 +92,16 @@ boost::system::error_code session::send() {
     }
     phase_ = phase::replying;
   }
-  const boost::system::error_code result = packet_.send(socket_);
-  enter(phase::done);
+  const boost::system::error_code result = packet_.send(socket_, send_mode::at_once);
+  {
+    boost::lock_guard<boost::mutex> guard(state_mutex_);
+    if (phase_ == phase::replying_cancelled) {
+      phase_ = phase::cancelled;
+    } else {
+      phase_ = result == boost::asio::error::would_block ? phase::finishing_reply : phase::done;
+    }
+  }
+  state_changed_.notify_all();
   return result;
 }
 
@@ -100,23 +109,25 @@ void session::cancel() noexcept {
   {
     boost::lock_guard<boost::mutex> guard(state_mutex_);
     switch (phase_) {
-      case phase::made:
-      case phase::reading:
-      case phase::replying:
-        // Only the worker thread closes the socket, and only once no other thread uses it; a
-        // shutdown leaves the descriptor in place and makes a blocked read or write on it
-        // return at once, so it is safe from here.
-        {
-          boost::system::error_code ignored;
-          socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        }
-        if (phase_ != phase::replying) {
-          phase_ = phase::cancelled;
-        }
-        break;
-      case phase::awaiting_reply:
+      case phase::reading: {
+        // Only the worker thread closes the socket, and only once no other thread uses it. A
+        // shutdown of the receiving side leaves the descriptor in place, sends the client
+        // nothing, and makes the read blocked on it return at once: safe from any thread.
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_receive, ignored);
         phase_ = phase::cancelled;
         break;
+      }
+      case phase::replying:
+        // The processing thread does not wait on the client; it sees this when it is done.
+        phase_ = phase::replying_cancelled;
+        break;
+      case phase::made:
+      case phase::awaiting_reply:
+      case phase::finishing_reply:  // its writer asks between its waits
+        phase_ = phase::cancelled;
+        break;
+      case phase::replying_cancelled:
       case phase::done:
       case phase::cancelled:
       case phase::closed:
@@ -171,14 +182,37 @@ void session::finish_reading() {
 
 void session::wait_for_reply() {
   boost::unique_lock<boost::mutex> lock(state_mutex_);
-  state_changed_.wait(lock, [this] { return phase_ == phase::done || phase_ == phase::cancelled; });
+  state_changed_.wait(lock, [this] {
+    return phase_ == phase::done || phase_ == phase::cancelled || phase_ == phase::finishing_reply;
+  });
+}
+
+void session::finish_reply() {
+  {
+    boost::lock_guard<boost::mutex> guard(state_mutex_);
+    if (phase_ != phase::finishing_reply) {
+      return;
+    }
+  }
+  // The worker thread waits for its own client, so a slow reader holds only its own session.
+  packet_.send(socket_, send_mode::to_the_end, [this] { return cancelled(); });
+}
+
+bool session::cancelled() {
+  boost::lock_guard<boost::mutex> guard(state_mutex_);
+  return phase_ == phase::cancelled;
 }
 
 void session::close_socket() {
   enter(phase::closed);
-  // Failures here only mean the client is gone already.
+  // A reply cut short ends with a reset, so that the client cannot take what it got for the
+  // whole. Failures here only mean the client is gone already.
   boost::system::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  if (packet_.ends_with_reset()) {
+    socket_.set_option(tcp::socket::linger(true, 0), ignored);
+  } else {
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  }
   socket_.close(ignored);
 }
 

@@ -32,9 +32,9 @@ typedef boost::function<void(boost::shared_ptr<const message_buffer>, unsigned s
 class session : public boost::enable_shared_from_this<session> {
  public:
   /// A session whose socket lives on `context` (which it must not outlive), whose messages go to
-  /// `deliver`, and whose reply fails when it makes no progress for `write_stall_limit`.
+  /// `deliver`, and whose client is held to `limits`.
   session(boost::asio::io_context& context, delivery_callback deliver,
-          std::chrono::milliseconds write_stall_limit = default_write_stall_limit) noexcept;
+          connection_limits limits = {}) noexcept;
   ~session() noexcept;
 
   session(session const&) = delete;
@@ -47,11 +47,14 @@ class session : public boost::enable_shared_from_this<session> {
   boost::asio::ip::tcp::socket& get_socket();
 
   /// Serves the connection: registers, reads the client's message, waits until it has been
-  /// handled (or the server stops), then stops. Blocks its worker thread throughout.
+  /// handled (or the server stops), writes what of the reply the client has not taken yet,
+  /// then stops. Blocks its worker thread throughout.
   void start() noexcept;
 
-  /// Writes the received message back to the client, once the session has finished reading.
-  /// Fails with `operation_aborted` when the session has no reply to give any more.
+  /// Writes the received message back to the client, once the session has finished reading:
+  /// what the socket takes at once, leaving the rest to the session's own worker thread, so
+  /// that a slow reader holds up nobody else. Fails with `operation_aborted` when the session
+  /// has no reply to give any more, with `would_block` when it left a rest.
   boost::system::error_code send();
 
   /// Makes a running session return soon: ends its read and its wait for the reply.
@@ -62,13 +65,15 @@ class session : public boost::enable_shared_from_this<session> {
 
   // Who may use the socket and the packet, and what the worker thread waits for.
   enum class phase {
-    made,            // not started yet
-    reading,         // the worker thread reads; `send` waits
-    awaiting_reply,  // the message is queued; the worker thread waits
-    replying,        // the processing thread writes the reply
-    done,            // the message has been handled: the worker thread closes
-    cancelled,       // the server stops: the worker thread closes at once
-    closed,          // the socket is closed; nothing more happens
+    made,                // not started yet
+    reading,             // the worker thread reads; `send` waits
+    awaiting_reply,      // the message is queued; the worker thread waits
+    replying,            // the processing thread writes what the socket takes at once
+    replying_cancelled,  // the same, and the server stops meanwhile
+    finishing_reply,     // the worker thread writes the rest of the reply
+    done,                // the message has been handled: the worker thread closes
+    cancelled,           // the server stops: the worker thread closes at once
+    closed,              // the socket is closed; nothing more happens
   };
 
   void stop() noexcept;
@@ -76,6 +81,8 @@ class session : public boost::enable_shared_from_this<session> {
   void message_handled();
   void finish_reading();
   void wait_for_reply();
+  void finish_reply();
+  bool cancelled();
   void close_socket();
   void enter(phase next);
 

@@ -1,6 +1,8 @@
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +68,51 @@ TEST(server_limits, eleventh_client_is_announced_at_once_but_read_only_when_a_wo
   ASSERT_TRUE(registered) << server.log();
   EXPECT_GT(starts[10], *freed) << server.log();
   EXPECT_GT(*registered, *freed) << server.log();
+  expect_clean_stop(server);
+}
+
+// One client reads its large reply slowly and steadily; the replies of others keep their turn.
+TEST(server_limits, a_slow_reader_holds_up_no_one_else) {
+  server_process server;
+  ASSERT_TRUE(ready(server));
+  const std::string large = random_bytes(32 << 20, 80);
+  const auto slow = connect_client();
+  ASSERT_TRUE(slow->send_all(large));
+  slow->shutdown_write();
+  ASSERT_TRUE(
+      wait_for_lines(server, {"send", bracketed_peer_text(slow->local_port())}, 1, scaled(20s)))
+      << server.log();
+
+  // 256 KiB a second, in the background, for as long as the test lasts.
+  std::atomic<bool> done{false};
+  std::string received;
+  std::thread reader([&] {
+    std::vector<char> chunk(32 * 1024);
+    while (!done) {
+      const long count = slow->read_some(chunk.data(), chunk.size(), 1s);
+      if (count > 0) {
+        received.append(chunk.data(), static_cast<std::size_t>(count));
+      } else if (count == 0) {
+        break;
+      }
+      std::this_thread::sleep_for(125ms);
+    }
+  });
+  for (unsigned i = 0; i < 5; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    const auto other = connect_client();
+    const std::string message = random_bytes(100, 90 + i);
+    ASSERT_TRUE(other->send_all(message));
+    other->shutdown_write();
+    // One processing period, and then some for a slow machine.
+    const auto reply = other->read_until_close(scaled(2s));
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes, message);
+  }
+  done = true;
+  reader.join();
+  EXPECT_LT(received.size(), large.size()) << "the slow reader was not slow";
+  EXPECT_TRUE(received == large.substr(0, received.size()));
   expect_clean_stop(server);
 }
 

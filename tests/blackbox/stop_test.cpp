@@ -16,10 +16,12 @@ using namespace std::chrono_literals;
 
 using clients = std::vector<std::unique_ptr<loopback_client>>;
 
-// Brings the server into one state and returns the clients that keep it there.
+// Brings the server into one state and returns the clients that keep it there; then checks
+// what those clients see of the stop.
 struct stop_case {
   const char* state;
   std::function<clients(server_process&)> enter;
+  std::function<void(clients const&)> seen = [](clients const&) {};
 };
 
 clients idle(server_process&) {
@@ -50,13 +52,18 @@ clients sessions_queued(server_process& server) {
   return held;
 }
 
+const std::string& large_message() {
+  static const std::string message = random_bytes(64 << 20, 70);
+  return message;
+}
+
 // The reply is far larger than what the kernel buffers of both ends can take, so its write
-// blocks for as long as the client does not read.
+// waits for as long as the client does not read.
 clients reply_to_a_client_that_does_not_read(server_process& server) {
   clients held;
   held.push_back(connect_client());
   held.back()->set_receive_buffer(4096);
-  EXPECT_TRUE(held.back()->send_all(std::string(64 << 20, '\xA5')));
+  EXPECT_TRUE(held.back()->send_all(large_message()));
   held.back()->shutdown_write();
   EXPECT_TRUE(wait_for_lines(server, {"send", " [", true}, 1, scaled(30s))) << server.log();
   EXPECT_EQ(count_of(server.log(), "Packet sent to ["), 0u) << "the reply did not block";
@@ -68,8 +75,13 @@ TEST(server_stop, sigterm_exits_cleanly_within_a_second_in_every_state) {
       {"idle", idle},
       {"sessions reading", sessions_reading},
       {"sessions queued behind busy workers", sessions_queued},
-      {"a reply being written to a client that does not read",
-       reply_to_a_client_that_does_not_read},
+      {"a reply being written to a client that does not read", reply_to_a_client_that_does_not_read,
+       [](clients const& held) {
+         // Cut by the stop: an error after what came, never what looks like a whole reply.
+         const auto reply = held.front()->read_until_close(scaled(20s));
+         EXPECT_TRUE(reply.reset) << reply.bytes.size() << " bytes, then a normal end";
+         EXPECT_TRUE(reply.bytes == large_message().substr(0, reply.bytes.size()));
+       }},
   };
   for (stop_case const& c : cases) {
     SCOPED_TRACE(c.state);
@@ -78,6 +90,7 @@ TEST(server_stop, sigterm_exits_cleanly_within_a_second_in_every_state) {
     const clients held = c.enter(server);
     ASSERT_FALSE(::testing::Test::HasFailure());
     expect_clean_stop(server);
+    c.seen(held);
   }
 }
 

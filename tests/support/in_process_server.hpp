@@ -15,9 +15,8 @@
 /// Its log is captured from before it is made until after it is gone. Used from the test thread.
 class in_process_server {
  public:
-  explicit in_process_server(
-      unsigned int workers, std::chrono::milliseconds write_stall_limit = default_write_stall_limit)
-      : server_(std::make_unique<server>("127.0.0.1", 0, workers, write_stall_limit)),
+  explicit in_process_server(unsigned int workers, connection_limits limits = {})
+      : server_(std::make_unique<server>("127.0.0.1", 0, workers, limits)),
         port_(server_->port()),
         accept_loop_([this] { server_->start(); }, [this] { server_->stop(); }) {}
 

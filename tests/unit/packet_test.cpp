@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,9 +42,7 @@ struct delivery {
 // loop and the reply run in the background while the test thread plays the client.
 class packet_on_loopback {
  public:
-  explicit packet_on_loopback(
-      std::chrono::milliseconds write_stall_limit = default_write_stall_limit)
-      : subject(recording(), write_stall_limit) {}
+  explicit packet_on_loopback(connection_limits limits = {}) : subject(recording(), limits) {}
   explicit packet_on_loopback(receive_callback callback) : subject(std::move(callback)) {}
 
   // Runs the read loop until the stream ends; what it returned, or nothing at the deadline.
@@ -135,9 +134,21 @@ class packet_on_loopback {
 // What a read of nothing and a send with nothing to send return: ENOENT, as log readers know it.
 const error_code nothing_to_do(2, boost::system::system_category());
 
+// Short enough for tests; the pause of a client that trickles is a third of the idle limit, long
+// enough to be a real pause even where the code runs slowly.
+const std::chrono::milliseconds idle_limit = scaled(700ms);
+
+connection_limits short_limits() {
+  connection_limits limits;
+  limits.read_idle = idle_limit;
+  limits.write_stall = scaled(300ms);
+  return limits;
+}
+
 struct message_case {
   const char* name;
   std::vector<std::string> pieces;  // written one after another, each flushed
+  std::chrono::milliseconds pause;  // between two pieces
 };
 
 std::vector<std::string> small_pieces() {
@@ -149,17 +160,21 @@ std::vector<std::string> small_pieces() {
 }
 
 TEST(packet, delivers_a_whole_stream_as_one_message_and_sends_it_back) {
+  // Longer in all than the idle limit, but no pause as long.
+  const std::vector<std::string> slow(8, "slow but steady");
   const message_case cases[] = {
-      {"three raw bytes", {std::string("\x00\x0a\xff", 3)}},
-      {"200,000 bytes", {random_bytes(200000, 1)}},
-      {"exactly the first buffer's 64 KiB", {random_bytes(64 * 1024, 2)}},
+      {"three raw bytes", {std::string("\x00\x0a\xff", 3)}, 0ms},
+      {"200,000 bytes", {random_bytes(200000, 1)}, 0ms},
+      {"exactly the first buffer's 64 KiB", {random_bytes(64 * 1024, 2)}, 0ms},
       {"16 MiB and a byte, in buffers large enough for huge pages",
-       {random_bytes(16 * 1024 * 1024 + 1, 3)}},
-      {"200 pieces of 7 bytes", small_pieces()},
+       {random_bytes(16 * 1024 * 1024 + 1, 3)},
+       0ms},
+      {"200 pieces of 7 bytes", small_pieces(), 0ms},
+      {"pieces that trickle in", slow, idle_limit / 3},
   };
   for (message_case const& c : cases) {
     SCOPED_TRACE(c.name);
-    packet_on_loopback bench;
+    packet_on_loopback bench(short_limits());
     const int no_delay = 1;
     ::setsockopt(bench.pair.client->native(), IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     std::string whole;
@@ -170,6 +185,7 @@ TEST(packet, delivers_a_whole_stream_as_one_message_and_sends_it_back) {
     const auto result = bench.read_loop([&](loopback_client& client) {
       for (auto const& piece : c.pieces) {
         ASSERT_TRUE(client.send_all(piece));
+        std::this_thread::sleep_for(c.pause);
       }
       client.shutdown_write();
     });
@@ -323,7 +339,7 @@ TEST(packet, a_reset_during_the_reply_fails_the_send) {
 }
 
 TEST(packet, a_reply_the_client_does_not_take_fails_after_the_stall_limit) {
-  packet_on_loopback bench(200ms);
+  packet_on_loopback bench(short_limits());
   const unsigned short port = bench.pair.client->local_port();
   const auto sending = bench.start_backed_up_reply(4);
   ASSERT_TRUE(sending) << "the read loop did not end";
@@ -331,6 +347,73 @@ TEST(packet, a_reply_the_client_does_not_take_fails_after_the_stall_limit) {
   EXPECT_EQ(sending->get(), boost::asio::error::make_error_code(boost::asio::error::timed_out));
   const std::string failed = "Could not send message! [127.0.0.1:" + std::to_string(port) + "]";
   EXPECT_TRUE(find_line(bench.lines(), {"send", failed})) << bench.capture.text();
+  EXPECT_TRUE(bench.subject.ends_with_reset());
+}
+
+// The socket reports room only once much of its buffer is free; a client that reads steadily
+// but slowly frees it far less often than the stall limit, and must still get everything.
+TEST(packet, a_steady_reader_slower_than_the_buffers_drain_gets_every_byte) {
+  packet_on_loopback bench(short_limits());
+  bench.pair.client->set_receive_buffer(64 * 1024);
+  bench.pair.server_side.set_option(boost::asio::socket_base::send_buffer_size(2 << 20));
+  const std::string message = random_bytes(6 << 20, 5);
+  ASSERT_TRUE(bench.read_loop([&](loopback_client& client) {
+    ASSERT_TRUE(client.send_all(message));
+    client.shutdown_write();
+  }));
+  background<error_code> sending([&] { return bench.subject.send(bench.pair.server_side); },
+                                 [&] { bench.pair.break_connection(); });
+  // 64 KiB every 30 ms, about 2 MB/s: a third of the send buffer takes longer than the limit.
+  std::string received;
+  std::vector<char> chunk(64 * 1024);
+  while (received.size() < message.size()) {
+    const long count = bench.pair.client->read_some(chunk.data(), chunk.size(), scaled(10s));
+    ASSERT_GT(count, 0) << received.size() << " bytes before the reply broke off";
+    received.append(chunk.data(), static_cast<std::size_t>(count));
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(sending.done_within(scaled(10s)));
+  EXPECT_FALSE(sending.get()) << sending.get().message();
+  EXPECT_TRUE(received == message);
+  EXPECT_FALSE(bench.subject.ends_with_reset());
+}
+
+TEST(packet, a_message_that_does_not_end_is_not_delivered) {
+  struct broken_case {
+    const char* name;
+    std::string sent;   // before the client stops
+    bool reset;         // then resets, or else goes quiet
+    error_code result;  // of the read loop
+    bool idle_line;     // whether the idle limit is logged
+  };
+  const error_code reset = error_code(ECONNRESET, boost::system::system_category());
+  const error_code timed_out = boost::asio::error::make_error_code(boost::asio::error::timed_out);
+  const broken_case cases[] = {
+      {"half a message, then a reset", random_bytes(1000, 9), true, reset, false},
+      {"half a message, then nothing", random_bytes(1000, 9), false, timed_out, true},
+      {"nothing at all", "", false, timed_out, true},
+  };
+  for (broken_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    packet_on_loopback bench(short_limits());
+    const unsigned short port = bench.pair.client->local_port();
+    const auto result = bench.read_loop([&](loopback_client& client) {
+      ASSERT_TRUE(client.send_all(c.sent));
+      if (c.reset) {
+        client.reset();
+      }
+    });
+    ASSERT_TRUE(result) << "the read loop did not end";
+    EXPECT_EQ(*result, c.result) << result->message();
+    EXPECT_TRUE(bench.deliveries().empty());
+    const auto lines = bench.lines();
+    EXPECT_TRUE(find_line(lines, {"process", "recv error: " + c.result.message()}))
+        << bench.capture.text();
+    const std::string idle = "Client sent nothing for " + std::to_string(idle_limit.count()) +
+                             " ms, closing without reply! [127.0.0.1:" + std::to_string(port) + "]";
+    EXPECT_EQ(find_line(lines, {"recv", idle}).has_value(), c.idle_line) << bench.capture.text();
+    EXPECT_FALSE(find_line(lines, {"recv", "FIN Request "}));
+  }
 }
 
 TEST(peer_address, names_the_client_of_a_connected_socket) {

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,27 +94,103 @@ TEST(server, without_worker_threads_announces_clients_but_never_reads_them) {
   }
 }
 
-TEST(server, a_client_that_stops_reading_is_dropped_after_the_stall_limit_and_others_are_served) {
-  in_process_server server(4, 300ms);
-  const auto stuck = client_that_does_not_read(server);
-  ASSERT_TRUE(server.wait_for_lines(about_to_send(*stuck), 1, scaled(20s))) << server.log().text();
+// Sent while a client that does not read holds a large reply: each answered at its turn.
+void expect_answered_promptly(in_process_server const& server, int count) {
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE("other client " + std::to_string(i));
+    const auto other = server.connect();
+    const std::string message = random_bytes(100, static_cast<unsigned>(60 + i));
+    ASSERT_TRUE(other->send_all(message));
+    other->shutdown_write();
+    // One period per message, and a few for a slow machine.
+    const auto reply = other->read_until_close(scaled(2s));
+    EXPECT_TRUE(reply.closed);
+    EXPECT_FALSE(reply.reset);
+    EXPECT_EQ(reply.bytes, message);
+  }
+}
 
-  // Sent while the stuck reply holds the one thread that writes replies.
-  const auto other = server.connect();
-  const std::string message = random_bytes(5000, 9);
-  ASSERT_TRUE(other->send_all(message));
-  other->shutdown_write();
-  const auto reply = other->read_until_close(scaled(20s));
+TEST(server, a_slow_reader_holds_up_only_its_own_reply) {
+  connection_limits patient;
+  patient.write_stall = scaled(60s);
+  in_process_server server(4, patient);
+  const auto slow = client_that_does_not_read(server);
+  ASSERT_TRUE(server.wait_for_lines(about_to_send(*slow), 1, scaled(20s))) << server.log().text();
+
+  expect_answered_promptly(server, 3);
+
+  // The slow reader's reply was waiting all along, on its own worker thread: it comes whole.
+  const auto reply = slow->read_until_close(scaled(30s));
   EXPECT_TRUE(reply.closed);
-  EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes";
+  EXPECT_FALSE(reply.reset);
+  EXPECT_TRUE(reply.bytes == large_message()) << reply.bytes.size() << " bytes";
+  EXPECT_FALSE(find_line(server.lines(), {"send", "Could not send message! [", true}));
+  stop_and_destroy(server, false);
+  expect_clean_teardown(server);
+}
 
-  const std::string stuck_peer = "[127.0.0.1:" + std::to_string(stuck->local_port()) + "]";
+TEST(server, a_reply_the_client_stops_taking_fails_with_a_reset) {
+  connection_limits impatient;
+  impatient.write_stall = scaled(300ms);
+  in_process_server server(4, impatient);
+  const auto stuck = client_that_does_not_read(server);
+  const std::string stuck_peer = "[" + peer_text(stuck->local_port()) + "]";
   EXPECT_TRUE(
       server.wait_for_lines({"send", "Could not send message! " + stuck_peer}, 1, scaled(20s)))
       << server.log().text();
   EXPECT_TRUE(server.wait_for_lines({"stop", "Connection closed with client! " + stuck_peer}, 1,
                                     scaled(20s)))
       << server.log().text();
+
+  // What came before the failure, then an error: never what looks like a whole reply.
+  const auto reply = stuck->read_until_close(scaled(20s));
+  EXPECT_TRUE(reply.reset) << reply.bytes.size() << " bytes, then a normal end";
+  EXPECT_LT(reply.bytes.size(), large_message().size());
+  EXPECT_TRUE(reply.bytes == large_message().substr(0, reply.bytes.size()));
+  expect_answered_promptly(server, 1);
+  stop_and_destroy(server, false);
+  expect_clean_teardown(server);
+}
+
+TEST(server, quiet_clients_are_let_go_after_the_idle_limit_and_a_trickle_is_not) {
+  connection_limits short_idle;
+  short_idle.read_idle = scaled(700ms);
+  in_process_server server(3, short_idle);
+  // Three clients hold the three workers: one sends a byte and goes quiet, one sends nothing,
+  // one trickles a message in for longer than the limit, never pausing as long.
+  client_list quiet;
+  quiet.push_back(server.connect());
+  ASSERT_TRUE(quiet.back()->send_all("a"));
+  quiet.push_back(server.connect());
+  const auto trickling = server.connect();
+  ASSERT_TRUE(server.wait_for_lines(reading_line, 3, scaled(5s))) << server.log().text();
+  const auto waiting = server.connect();
+  ASSERT_TRUE(waiting->send_all("served once a worker is free"));
+  waiting->shutdown_write();
+
+  std::string trickled;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(trickling->send_all("drop "));
+    trickled += "drop ";
+    std::this_thread::sleep_for(short_idle.read_idle / 3);
+  }
+  trickling->shutdown_write();
+
+  for (auto& client : quiet) {
+    const std::string peer = "[" + peer_text(client->local_port()) + "]";
+    EXPECT_TRUE(server.wait_for_lines(
+        {"recv", "Client sent nothing for " + std::to_string(short_idle.read_idle.count()) +
+                     " ms, closing without reply! " + peer},
+        1, scaled(5s)))
+        << server.log().text();
+    const auto reply = client->read_until_close(scaled(5s));
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes, "");
+  }
+  const auto waited = waiting->read_until_close(scaled(5s));
+  EXPECT_EQ(waited.bytes, "served once a worker is free");
+  const auto trickle_reply = trickling->read_until_close(scaled(5s));
+  EXPECT_EQ(trickle_reply.bytes, trickled);
   stop_and_destroy(server, false);
   expect_clean_teardown(server);
 }
@@ -121,14 +198,7 @@ TEST(server, a_client_that_stops_reading_is_dropped_after_the_stall_limit_and_ot
 TEST(server, a_full_queue_closes_the_dropped_clients_without_reply_and_answers_the_rest) {
   constexpr std::size_t capacity = 10;
   constexpr std::size_t senders = 15;
-  // One worker more than senders: the first client holds the processing thread in a reply it
-  // does not read, so that no record leaves the queue while the senders' arrive. The stall limit
-  // must not end that reply before the test lets it go.
-  in_process_server server(senders + 1, scaled(120s));
-  const auto blocker = client_that_does_not_read(server);
-  ASSERT_TRUE(server.wait_for_lines(about_to_send(*blocker), 1, scaled(10s)))
-      << server.log().text();
-
+  in_process_server server(senders);
   client_list clients;
   std::vector<std::string> messages;
   for (std::size_t i = 0; i < senders; ++i) {
@@ -137,46 +207,36 @@ TEST(server, a_full_queue_closes_the_dropped_clients_without_reply_and_answers_t
                        random_bytes(1000, static_cast<unsigned>(100 + i)));
     ASSERT_TRUE(clients.back()->send_all(messages.back()));
   }
-  // Every sender is being read (the blocker's two reads are done), then all end at once.
-  ASSERT_TRUE(server.wait_for_lines(reading_line, 2 + senders, scaled(10s)));
+  // Every sender is being read; then, right after a pop, all end at once. The processing thread
+  // takes one message per period, so more than ten of them meet a full queue.
+  ASSERT_TRUE(server.wait_for_lines(reading_line, senders, scaled(10s)));
+  const line_pattern pop{"pop", " called"};
+  const std::size_t pops = find_lines(server.lines(), pop).size();
+  ASSERT_TRUE(server.wait_for_lines(pop, pops + 1, scaled(5s)));
   for (auto& client : clients) {
     client->shutdown_write();
   }
 
-  // The oldest five go, and their clients are closed while the processing thread still waits.
-  const std::size_t dropped = senders - capacity;
-  ASSERT_TRUE(server.wait_for_lines(drop_line, dropped, scaled(10s))) << server.log().text();
-  std::set<std::string> dropped_peers;
-  const auto lines = server.lines();
-  for (std::size_t at : find_lines(lines, drop_line)) {
-    dropped_peers.insert(lines[at].message.substr(drop_line.message.size()));
-  }
-  ASSERT_EQ(dropped_peers.size(), dropped);
-  std::vector<bool> answered(senders, true);
+  // The oldest go, and their clients are closed without a reply; the others are answered.
+  ASSERT_TRUE(server.wait_for_lines(drop_line, 1, scaled(10s))) << server.log().text();
+  std::size_t answered = 0;
+  std::size_t dropped = 0;
   for (std::size_t i = 0; i < senders; ++i) {
-    if (dropped_peers.count(peer_text(clients[i]->local_port()) + "]") != 0) {
-      answered[i] = false;
-      SCOPED_TRACE("dropped client " + std::to_string(i));
-      const auto reply = clients[i]->read_until_close(scaled(5s));
-      EXPECT_TRUE(reply.closed) << "a client whose message was dropped hangs";
+    SCOPED_TRACE("client " + std::to_string(i));
+    const auto reply = clients[i]->read_until_close(scaled(10s));
+    EXPECT_TRUE(reply.closed) << "a client hangs";
+    const std::string drop = drop_line.message + peer_text(clients[i]->local_port()) + "]";
+    if (find_line(server.lines(), {"push", drop})) {
+      ++dropped;
       EXPECT_EQ(reply.bytes, "");
-    }
-  }
-
-  // Let the blocker have its reply; then the other ten are answered in turn.
-  const auto blocker_reply = blocker->read_until_close(scaled(30s));
-  EXPECT_TRUE(blocker_reply.closed);
-  EXPECT_TRUE(blocker_reply.bytes == large_message()) << blocker_reply.bytes.size() << " bytes";
-  for (std::size_t i = 0; i < senders; ++i) {
-    if (answered[i]) {
-      SCOPED_TRACE("answered client " + std::to_string(i));
-      const auto reply = clients[i]->read_until_close(scaled(10s));
-      EXPECT_TRUE(reply.closed) << "a client hangs";
+    } else {
+      ++answered;
       EXPECT_TRUE(reply.bytes == messages[i]) << reply.bytes.size() << " bytes back";
     }
   }
+  EXPECT_GE(dropped, 1u);
+  EXPECT_LE(answered, capacity + 1);
   EXPECT_EQ(find_lines(server.lines(), drop_line).size(), dropped);
-
   stop_and_destroy(server, false);
   expect_clean_teardown(server);
 }
@@ -233,8 +293,9 @@ const stop_case stop_cases[] = {
      },
      [](in_process_server& server, client_list& clients) {
        EXPECT_TRUE(find_line(server.lines(), {"send", "Could not send message! [", true}));
+       // Cut by the stop: an error, never what looks like a whole reply.
        const auto reply = clients.front()->read_until_close(scaled(10s));
-       EXPECT_TRUE(reply.closed);
+       EXPECT_TRUE(reply.reset);
        EXPECT_LT(reply.bytes.size(), large_message().size());
        EXPECT_TRUE(reply.bytes == large_message().substr(0, reply.bytes.size()));
      }},
