@@ -4,7 +4,8 @@
 //   load_client HOST PORT large MIB [RUNS]    one large message per run; median time of the runs
 //   load_client HOST PORT latency COUNT       a lone small message, COUNT times, at random moments
 //   load_client HOST PORT clients N SECONDS   N clients, each sending its next message at once
-//   load_client HOST PORT churn SECONDS       connect, end of stream, wait for the close; repeat
+//   load_client HOST PORT churn SECONDS [MOST] connect, end of stream, wait for the close; repeat
+//                                             for SECONDS, or MOST times
 //
 // A message is its bytes up to the client's end of stream; the reply must be the same bytes,
 // followed by the server's close. Exit status 1 when any reply was lost or wrong.
@@ -328,14 +329,14 @@ class load_client {
     return results.failed() ? 1 : 0;
   }
 
-  int churn(double seconds) {
+  int churn(double seconds, std::uint64_t most) {
     tally results;
     const auto begin = clock_type::now();
     std::uint64_t key = 0;
     std::function<void()> next = [&] {
       start(key++, 0, std::chrono::seconds(5), [&](outcome const& result) {
         results.add(result);
-        if (seconds_between(begin, clock_type::now()) < seconds) {
+        if (seconds_between(begin, clock_type::now()) < seconds && key < most) {
           next();
         }
       });
@@ -370,7 +371,7 @@ int usage() {
   std::cerr << "usage: load_client HOST PORT large MIB [RUNS]\n"
                "       load_client HOST PORT latency COUNT\n"
                "       load_client HOST PORT clients N SECONDS\n"
-               "       load_client HOST PORT churn SECONDS\n";
+               "       load_client HOST PORT churn SECONDS [MOST]\n";
   return 2;
 }
 
@@ -398,7 +399,8 @@ int main(int argc, char** argv) {
     return client.clients(static_cast<unsigned>(std::atoi(argv[4])), std::atof(argv[5]));
   }
   if (mode == "churn") {
-    return client.churn(std::atof(argv[4]));
+    return client.churn(std::atof(argv[4]),
+                        argc > 5 ? std::strtoull(argv[5], nullptr, 10) : UINT64_MAX);
   }
   return usage();
 }

@@ -1,10 +1,11 @@
-// Microbenchmarks of the steps every message pays for: a log line, a trip through the queue and
-// a registry lookup. The console goes to a stream buffer that drops everything, so the figures
-// are the code's own cost, without the terminal's or the file system's.
+// Microbenchmarks of the steps every message pays for: a log line (alone, and with other threads
+// logging at once, where one write takes the lines of several), a trip through the queue and a
+// registry lookup.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstddef>
-#include <iostream>
-#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -20,23 +21,22 @@
 
 namespace {
 
-class null_buffer : public std::streambuf {
- protected:
-  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-  std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
-};
-
-// Sends std::cout to a null buffer for one benchmark.
+// Sends the console's lines to /dev/null for one benchmark: the figures are the code's own
+// cost and one system call per write, without a terminal's or a file system's.
 class quiet_console {
  public:
-  quiet_console() : saved_(std::cout.rdbuf(&sink_)) {}
-  ~quiet_console() { std::cout.rdbuf(saved_); }
+  quiet_console() : null_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {
+    console::instance().use_descriptor(null_);
+  }
+  ~quiet_console() {
+    console::instance().use_descriptor(STDOUT_FILENO);
+    ::close(null_);
+  }
   quiet_console(quiet_console const&) = delete;
   quiet_console& operator=(quiet_console const&) = delete;
 
  private:
-  null_buffer sink_;
-  std::streambuf* saved_;
+  int null_;
 };
 
 client_key key_of(unsigned short port) {
@@ -47,14 +47,21 @@ client_key key_of(unsigned short port) {
 }
 
 void log_line(benchmark::State& state) {
-  quiet_console quiet;
+  static quiet_console* quiet = nullptr;
+  if (state.thread_index() == 0) {
+    quiet = new quiet_console;
+  }
   const std::string ip = "127.0.0.1";
   const unsigned short port = 40000;
   for (auto _ : state) {
     LOG_LINE(info, "Packet sent to [" << ip << ":" << port << "]...");
   }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    delete quiet;
+  }
 }
-BENCHMARK(log_line);
+BENCHMARK(log_line)->Threads(1)->Threads(4)->Threads(12)->UseRealTime();
 
 void thread_id_line(benchmark::State& state) {
   quiet_console quiet;

@@ -9,13 +9,13 @@
 #include "common/logger.hpp"
 #include "session.hpp"
 
-// The two lines that open every registry operation; a macro so that they name the operation.
-#define LOG_CALL(port)                                            \
-  do {                                                            \
-    const std::string thread_id_ = thread_id_text();              \
-    boost::lock_guard<boost::mutex> log_guard_(globalStreamLock); \
-    LOG_HEAD(error) << "ThreadId : " << thread_id_ << std::endl;  \
-    LOG_HEAD(error) << "Port : " << (port) << std::endl;          \
+// The two lines that open every registry operation, in one write; a macro so that they name
+// the operation.
+#define LOG_CALL(port)                                      \
+  do {                                                      \
+    const std::string thread_id_ = thread_id_text();        \
+    LOG_HEAD(error) << "ThreadId : " << thread_id_ << '\n'; \
+    LOG_HEAD(error) << "Port : " << (port) << std::endl;    \
   } while (false)
 
 bool handler::AddSession(client_key const& client, boost::shared_ptr<session> const& entry) {

@@ -26,7 +26,7 @@ using std::chrono::steady_clock;
 // The " [ip : port]" line of recv, process and send; a macro so that it names its caller.
 #define LOG_PEER(socket)                                            \
   do {                                                              \
-    const peer_identity peer_ = get_peer(socket);                   \
+    peer_identity const& peer_ = client(socket);                    \
     LOG_LINE(info, " [" << peer_.ip << " : " << peer_.port << "]"); \
   } while (false)
 
@@ -115,6 +115,21 @@ error_code packet::nothing_to_send() noexcept {
   return error_code(ENOENT, boost::system::system_category());
 }
 
+void packet::set_client(peer_identity client) {
+  client_ = std::move(client);
+}
+
+peer_identity const& packet::client(tcp::socket const& socket) {
+  if (!client_) {
+    client_ = get_peer(socket);
+  }
+  return *client_;
+}
+
+bool packet::reply_under_way() const noexcept {
+  return reply_ == reply_state::under_way;
+}
+
 bool packet::ends_with_reset() const noexcept {
   return reply_ != reply_state::idle;
 }
@@ -129,7 +144,7 @@ error_code packet::recv(tcp::socket& socket) noexcept {
     const boost::shared_ptr<message_buffer> message = boost::make_shared<message_buffer>();
     code = read_message(socket.native_handle(), *message);
     if (timed_out(code)) {
-      const peer_identity peer = get_peer(socket);
+      peer_identity const& peer = client(socket);
       LOG_LINE(error, "Client sent nothing for " << duration_text(limits_.read_idle)
                                                  << ", closing without reply! [" << peer.ip << ":"
                                                  << peer.port << "]");
@@ -144,7 +159,7 @@ error_code packet::recv(tcp::socket& socket) noexcept {
       return code;
     }
     input_buffer_ = message;
-    receive_callback_(message, get_peer_port(socket));
+    receive_callback_(message, client(socket).port);
     return error_code();
   } catch (std::exception const& e) {
     LOG_LINE(error, "Exception: " << e.what());
@@ -179,7 +194,7 @@ error_code packet::process(tcp::socket& socket) noexcept {
     }
   }
 
-  const peer_identity peer = get_peer(socket);
+  peer_identity const& peer = client(socket);
   LOG_LINE(info, "Session ended with client for " << peer.ip << ":" << peer.port << "]...");
   return result;
 }
@@ -211,7 +226,7 @@ error_code packet::send(tcp::socket& socket, send_mode mode,
     }
     if (code) {
       reply_ = reply_state::failed;
-      const peer_identity peer = get_peer(socket);
+      peer_identity const& peer = client(socket);
       LOG_LINE(error, "Could not send message! [" << peer.ip << ":" << peer.port << "]");
       return code;
     }
@@ -219,7 +234,7 @@ error_code packet::send(tcp::socket& socket, send_mode mode,
     LOG_LINE(error, "Exception: " << e.what());
   }
   reply_ = reply_state::idle;
-  const peer_identity peer = get_peer(socket);
+  peer_identity const& peer = client(socket);
   LOG_LINE(info, "Packet sent to [" << peer.ip << ":" << peer.port << "]...");
   return code;
 }

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/client_key.hpp"
 #include "common/message_buffer.hpp"
 
 /// Takes a delivered message: its bytes, shared and no longer changed, and the client port.
@@ -64,6 +66,13 @@ class packet {
                                  send_mode mode = send_mode::to_the_end,
                                  boost::function<bool()> const& abandoned = {}) noexcept;
 
+  /// The client the connection belongs to, as every line names it; read from the socket at the
+  /// first line when not given. Given before the packet is used from two threads.
+  void set_client(peer_identity client);
+
+  /// Whether a reply has begun and neither ended nor failed: a `send` call is to finish it.
+  bool reply_under_way() const noexcept;
+
   /// Whether the connection must end with a reset: a reply was begun and did not end, so the
   /// client must not mistake what it got for the whole of it.
   bool ends_with_reset() const noexcept;
@@ -77,11 +86,13 @@ class packet {
  private:
   boost::system::error_code write_reply(int fd, send_mode mode,
                                         boost::function<bool()> const& abandoned);
+  peer_identity const& client(boost::asio::ip::tcp::socket const& socket);
 
   // The last message received; shared with its queued record, never changed once read.
   boost::shared_ptr<const message_buffer> input_buffer_;
   receive_callback receive_callback_;
   connection_limits limits_;
+  std::optional<peer_identity> client_;
   // Where the reply stands: none under way (none begun, or the last one written in full), under
   // way with `sent_` bytes taken by the socket, or failed.
   enum class reply_state { idle, under_way, failed };

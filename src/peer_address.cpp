@@ -13,14 +13,15 @@ unsigned short get_peer_port(boost::asio::ip::tcp::socket const& socket) noexcep
 }
 
 peer_identity get_peer(boost::asio::ip::tcp::socket const& socket) noexcept {
+  boost::system::error_code code;
+  const boost::asio::ip::tcp::endpoint peer = socket.remote_endpoint(code);
+  return code ? peer_identity() : identity_of(peer);
+}
+
+peer_identity identity_of(boost::asio::ip::tcp::endpoint const& peer) noexcept {
   try {
-    boost::system::error_code code;
-    const boost::asio::ip::tcp::endpoint peer = socket.remote_endpoint(code);
-    if (code) {
-      return {unknown_peer_ip, unknown_peer_port};
-    }
     return {peer.address().to_string(), peer.port()};
   } catch (std::exception const&) {
-    return {unknown_peer_ip, unknown_peer_port};
+    return peer_identity();
   }
 }

@@ -18,3 +18,6 @@ unsigned short get_peer_port(boost::asio::ip::tcp::socket const& socket) noexcep
 /// call instead of two, and a line never pairs an address with the placeholder port of a peer
 /// that went away in between. Never raises.
 peer_identity get_peer(boost::asio::ip::tcp::socket const& socket) noexcept;
+
+/// A client's address and port as an accept reported them. Never raises.
+peer_identity identity_of(boost::asio::ip::tcp::endpoint const& peer) noexcept;

@@ -99,6 +99,9 @@ server::~server() {
 }
 
 void server::start() {
+  // This thread handles the signals: it must never be held by a standard output that takes
+  // nothing.
+  console::never_wait_on_this_thread();
   // A failure of the context itself, or one that escapes a handler, comes out as an exception.
   acceptor_context_.run();
 }
@@ -140,13 +143,11 @@ void server::accept_handler(boost::shared_ptr<session> accepted,
   }
 
   const std::string thread_id = thread_id_text();
-  const peer_identity peer = get_peer(accepted->get_socket());
-  {
-    boost::lock_guard<boost::mutex> guard(globalStreamLock);
-    LOG_HEAD(error) << "ThreadId : " << thread_id << std::endl;
-    LOG_HEAD(info) << "Connection established with client! [" << peer.ip << ":" << peer.port << "]"
-                   << std::endl;
-  }
+  client_key const& client = accepted->accepted(accepted_peer_);
+  // Both lines in one write: no other line comes between them.
+  LOG_HEAD(error) << "ThreadId : " << thread_id << '\n';
+  LOG_HEAD(info) << "Connection established with client! [" << client.peer.ip << ":"
+                 << client.peer.port << "]" << std::endl;
   boost::asio::post(worker_context_, [this, accepted] { start_session(accepted); });
   pending_session_ = make_session();
   arm_accept();
@@ -191,7 +192,9 @@ unsigned short server::port() const {
 }
 
 void server::arm_accept() {
-  acceptor_.async_accept(pending_session_->get_socket(),
+  // The accept itself reports the client's address: it has it even for a client that reset
+  // before the handler runs, which the socket could no longer tell.
+  acceptor_.async_accept(pending_session_->get_socket(), accepted_peer_,
                          boost::bind(&server::accept_handler, this, pending_session_,
                                      boost::asio::placeholders::error));
 }

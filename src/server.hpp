@@ -79,6 +79,7 @@ class server {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::shared_ptr<handler> registry_;
   boost::shared_ptr<session> pending_session_;
+  boost::asio::ip::tcp::endpoint accepted_peer_;  // filled by the outstanding accept
   boost::asio::signal_set signals_;
   boost::asio::steady_timer accept_retry_timer_;
   boost::thread processing_thread_;

@@ -34,8 +34,8 @@ class session::handled_notice {
 
 namespace {
 
-// Serial numbers of connections; an atomic, since sessions start on several worker threads.
-std::atomic<std::uint64_t> connections_started{0};
+// Serial numbers of connections; an atomic, since tests accept on threads of their own too.
+std::atomic<std::uint64_t> connections_accepted{0};
 
 }  // namespace
 
@@ -61,13 +61,18 @@ tcp::socket& session::get_socket() {
   return socket_;
 }
 
+client_key const& session::accepted(tcp::endpoint const& peer) {
+  client_.connection = ++connections_accepted;
+  client_.peer = identity_of(peer);
+  packet_.set_client(client_.peer);
+  return client_;
+}
+
 void session::start() noexcept {
   bool admitted = false;
   try {
     const std::string thread_id = thread_id_text();
     LOG_LINE(error, "ThreadId : " << thread_id);
-    client_.connection = ++connections_started;
-    client_.peer = get_peer(socket_);
     enter(phase::reading);
     admitted = registry_->AddSession(client_, shared_from_this());
   } catch (std::exception const& e) {
@@ -138,7 +143,7 @@ void session::cancel() noexcept {
 }
 
 void session::stop() noexcept {
-  const peer_identity peer = get_peer(socket_);
+  peer_identity const& peer = client_.peer;
   LOG_LINE(info, "Connection closed with client! [" << peer.ip << ":" << peer.port << "]");
   registry_->RemoveSession(client_, this);
   close_socket();
@@ -188,14 +193,12 @@ void session::wait_for_reply() {
 }
 
 void session::finish_reply() {
-  {
-    boost::lock_guard<boost::mutex> guard(state_mutex_);
-    if (phase_ != phase::finishing_reply) {
-      return;
-    }
+  // The processing thread is done with the packet by now. The worker thread waits for its own
+  // client, so a slow reader holds up only its own session; a reply that the stop cut short is
+  // given up here too, so that the log says so.
+  if (packet_.reply_under_way()) {
+    packet_.send(socket_, send_mode::to_the_end, [this] { return cancelled(); });
   }
-  // The worker thread waits for its own client, so a slow reader holds only its own session.
-  packet_.send(socket_, send_mode::to_the_end, [this] { return cancelled(); });
 }
 
 bool session::cancelled() {

@@ -46,6 +46,10 @@ class session : public boost::enable_shared_from_this<session> {
   /// The socket that an accept fills.
   boost::asio::ip::tcp::socket& get_socket();
 
+  /// Takes note of the client that the accept brought, at `peer`: every line of the connection
+  /// names it so, also after the client has gone. Called once, before `start`.
+  client_key const& accepted(boost::asio::ip::tcp::endpoint const& peer);
+
   /// Serves the connection: registers, reads the client's message, waits until it has been
   /// handled (or the server stops), writes what of the reply the client has not taken yet,
   /// then stops. Blocks its worker thread throughout.
@@ -90,7 +94,7 @@ class session : public boost::enable_shared_from_this<session> {
   boost::asio::ip::tcp::socket socket_;
   delivery_callback deliver_;
   packet packet_;
-  client_key client_;  // set by `start` before the session is registered, then only read
+  client_key client_;  // set by `accepted` before the session starts, then only read
 
   boost::mutex state_mutex_;
   boost::condition_variable state_changed_;

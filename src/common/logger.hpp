@@ -1,26 +1,65 @@
 #pragma once
 
-#include <iostream>
 #include <ostream>
+#include <streambuf>
 #include <string>
 
 #include <boost/lexical_cast.hpp>
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
-/// Writes the head of console lines. Stateless; callers hold `globalStreamLock` from the head to
-/// the end of the line, so that every line comes out whole.
+#include "common/console.hpp"
+
+/// Collects the calling thread's line as it is written, and hands it to the console when the
+/// line is flushed (`std::endl`): no lock is held while a line is made, and a line reaches the
+/// console only whole. One per thread.
+class line_buffer : public std::streambuf {
+ public:
+  /// Drops what a statement left unfinished (an exception cut it short), keeping whole lines.
+  void drop_unfinished() {
+    const std::size_t end = text_.rfind('\n');
+    text_.erase(end == std::string::npos ? 0 : end + 1);
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      text_.push_back(traits_type::to_char_type(c));
+    }
+    return traits_type::not_eof(c);
+  }
+
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    text_.append(text, static_cast<std::size_t>(count));
+    return count;
+  }
+
+  int sync() override {
+    if (!text_.empty()) {
+      console::instance().write(text_);
+      text_.clear();
+    }
+    return 0;
+  }
+
+ private:
+  std::string text_;
+};
+
+/// Writes the head of console lines into the calling thread's line, whose `std::endl` hands it
+/// to the console. Stateless itself.
 class logger {
  public:
   /// How serious a line is; any other value prints no tag.
   enum level : int { info = 0, warning = 1, error = 2 };
 
-  /// Writes "tag : file: function(): line: " to std::cout and returns std::cout for the message.
+  /// Writes "tag : file: function(): line: " and returns the stream for the message; a line
+  /// ends with `std::endl`, or with '\n' when the next line must follow it in the same write.
   static std::ostream& log(level lvl, const char* file, const char* function, unsigned int line) {
-    std::ostream& out = std::cout;
-    out << tag(lvl) << " : " << file << ": " << function << "(): " << line << ": ";
-    return out;
+    thread_local line_buffer buffer;
+    thread_local std::ostream stream(&buffer);
+    buffer.drop_unfinished();
+    stream << tag(lvl) << " : " << file << ": " << function << "(): " << line << ": ";
+    return stream;
   }
 
  private:
@@ -37,25 +76,22 @@ class logger {
   }
 };
 
-/// The console's lock, one for the whole process: lines from different units never mix.
-inline boost::mutex globalStreamLock;
-
 /// A thread id as the log shows it: the native handle in lower-case hex, or "{Not-any-thread}".
 inline std::string thread_id_text(boost::thread::id id) {
   return boost::lexical_cast<std::string>(id);
 }
 
-/// The calling thread's id as the log shows it.
+/// The calling thread's id as the log shows it, worked out once per thread.
 inline std::string thread_id_text() {
-  return thread_id_text(boost::this_thread::get_id());
+  thread_local const std::string text = thread_id_text(boost::this_thread::get_id());
+  return text;
 }
 
-/// The head of a line at this statement; use only while holding `globalStreamLock`.
+/// The head of a line at this statement.
 #define LOG_HEAD(lvl) logger::log(logger::lvl, __FILE__, __func__, __LINE__)
 
 /// One whole console line. Compute slow or failing values before, not inside, `message`.
-#define LOG_LINE(lvl, message)                                    \
-  do {                                                            \
-    boost::lock_guard<boost::mutex> log_guard_(globalStreamLock); \
-    LOG_HEAD(lvl) << message << std::endl;                        \
+#define LOG_LINE(lvl, message)             \
+  do {                                     \
+    LOG_HEAD(lvl) << message << std::endl; \
   } while (false)

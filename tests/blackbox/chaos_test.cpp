@@ -227,6 +227,7 @@ TEST(server_chaos, mixed_clients_are_served_and_the_server_stays_whole) {
   ASSERT_TRUE(status) << "still running 1 s after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << server.errors();
   EXPECT_TRUE(well_formed(server.log()));
+  EXPECT_TRUE(names_every_client(server.log()));
 }
 
 TEST(server_chaos, sigterm_in_the_middle_of_the_mix_exits_cleanly) {

@@ -105,6 +105,7 @@ TEST(server_lifecycle, signal_right_after_start_is_not_lost) {
 }
 
 TEST(server_lifecycle, port_taken_exits_1_with_one_line_on_standard_error) {
+  const port_3001_turn turn;
   const port_holder taken(listen_port);
   server_process server;
   const auto status = server.wait_exit(scaled(20s));

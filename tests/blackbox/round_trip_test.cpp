@@ -133,18 +133,20 @@ TEST(server_round_trip, same_client_port_on_two_addresses_each_get_their_own_byt
 TEST(server_round_trip, client_that_resets_right_after_sending_leaves_the_server_serving) {
   server_process server;
   ASSERT_TRUE(ready(server));
-  const std::size_t sizes[] = {1, 1000, 100000, 1000000};
-  std::size_t closed = 0;
+  const std::size_t sizes[] = {0, 1, 1000, 100000, 1000000};
   for (const std::size_t size : sizes) {
     SCOPED_TRACE(std::to_string(size) + " bytes");
-    {
-      const auto client = connect_client();
-      ASSERT_TRUE(client->send_all(random_bytes(size, 31)));
-      client->reset();
-    }
-    ++closed;
-    ASSERT_TRUE(server.wait_for_log("Connection closed with client! [", scaled(20s), closed))
+    const auto client = connect_client();
+    const unsigned short port = client->local_port();
+    ASSERT_TRUE(client->send_all(random_bytes(size, 31)));
+    client->reset();
+    // Named as it connected, though it has gone by the time most lines are written.
+    ASSERT_TRUE(server.wait_for_log("Connection closed with client! [" + peer_text(port) + "]",
+                                    scaled(20s)))
         << server.log();
+    EXPECT_EQ(
+        count_of(server.log(), "Connection established with client! [" + peer_text(port) + "]"),
+        1u);
   }
 
   expect_still_serving(server, 32);

@@ -1,18 +1,15 @@
 #include "log_capture.hpp"
 
-#include <iostream>
+#include "common/console.hpp"
 
-#include <boost/thread/lock_guard.hpp>
-
-#include "common/logger.hpp"
-
-log_capture::log_capture() : saved_(std::cout.rdbuf(&buffer_)) {}
+log_capture::log_capture() {
+  console::instance().start_capture();
+}
 
 log_capture::~log_capture() {
-  std::cout.rdbuf(saved_);
+  console::instance().stop_capture();
 }
 
 std::string log_capture::text() const {
-  boost::lock_guard<boost::mutex> guard(globalStreamLock);
-  return buffer_.str();
+  return console::instance().captured();
 }

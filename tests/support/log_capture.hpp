@@ -1,14 +1,13 @@
 #pragma once
 
-#include <sstream>
-#include <streambuf>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "log_lines.hpp"
 
-/// Sends the console into memory while it lives. Install it before the threads that log start,
-/// and let it go after they have ended.
+/// Keeps the console's lines in memory while it lives, instead of writing them out. Install it
+/// before the threads that log start, and let it go after they have ended.
 class log_capture {
  public:
   log_capture();
@@ -16,13 +15,9 @@ class log_capture {
   log_capture(log_capture const&) = delete;
   log_capture& operator=(log_capture const&) = delete;
 
-  /// All that was written so far, read under the console lock.
+  /// All that was logged since it was made.
   std::string text() const;
 
-  /// The whole lines written so far.
+  /// The whole lines logged so far.
   std::vector<std::string> lines() const { return split_lines(text()); }
-
- private:
-  std::stringbuf buffer_;
-  std::streambuf* saved_;
 };

@@ -65,6 +65,16 @@ std::vector<log_line> lines_of(std::string const& log) {
   return ::testing::AssertionFailure() << count << " malformed log lines:" << wrong.str();
 }
 
+::testing::AssertionResult names_every_client(std::string const& log) {
+  for (auto const& text : split_lines(log)) {
+    if (text.find("unknown:0") != std::string::npos ||
+        text.find("unknown : 0") != std::string::npos) {
+      return ::testing::AssertionFailure() << "a line names no client: \"" << text << "\"";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 bool line_pattern::matches(log_line const& line) const {
   return line.function == function &&
          (prefix ? line.message.compare(0, message.size(), message) == 0 : line.message == message);
@@ -189,6 +199,7 @@ std::vector<line_pattern> reply_trace(connection_view const& c) {
 
 void expect_clean_teardown_log(std::string const& log) {
   EXPECT_TRUE(well_formed(log));
+  EXPECT_TRUE(names_every_client(log));
   const auto lines = lines_of(log);
   const std::string processing_id = rest_of(lines, {"process_queue", "ThreadId : ", true});
   ASSERT_FALSE(processing_id.empty()) << log;

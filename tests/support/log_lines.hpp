@@ -37,6 +37,10 @@ std::vector<log_line> lines_of(std::string const& log);
 /// Whether every whole line of `log` follows the log format.
 ::testing::AssertionResult well_formed(std::string const& log);
 
+/// Whether every line that names a client names it by its address and port: the server reads
+/// them when it accepts, so not even a client that reset at once goes unnamed.
+::testing::AssertionResult names_every_client(std::string const& log);
+
 /// A line by its function field and its message: the whole message, or only its beginning.
 struct line_pattern {
   std::string function;
@@ -103,7 +107,8 @@ std::vector<line_pattern> session_trace(connection_view const& connection);
 /// processing thread's lookup and write, to the session's close.
 std::vector<line_pattern> reply_trace(connection_view const& connection);
 
-/// Checks the log of a server that has been destroyed: only well-formed lines, the processing
+/// Checks the log of a server that has been destroyed: only well-formed lines that name every
+/// client, the processing
 /// thread's "Exit : " before the farewell, and after the farewell only the destructor lines of
 /// sessions that never started.
 void expect_clean_teardown_log(std::string const& log);

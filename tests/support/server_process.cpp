@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -59,17 +61,6 @@ const char* setting(const char* name, const char* built_in) {
   return value && *value ? value : built_in;
 }
 
-// Servers of different test runs on one machine would compete for port 3001; this lock makes
-// them take turns. Tests within one run take turns through ctest already.
-int lock_server_port() {
-  const int fd = ::open(TCP_SERVER_PORT_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  return fd;
-}
-
 }  // namespace
 
 bool plain_native_server() {
@@ -91,10 +82,35 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds deadline) {
       static_cast<long long>(static_cast<double>(deadline.count()) * time_scale()));
 }
 
+// One lock file for all that start servers on port 3001 on this machine (test runs, scripts);
+// within this process, turns nest, since the lock belongs to the open file, not the thread.
+namespace {
+std::mutex turns_mutex;  // guards turns_held and turn_descriptor
+int turns_held = 0;
+int turn_descriptor = -1;
+}  // namespace
+
+port_3001_turn::port_3001_turn() {
+  std::lock_guard<std::mutex> guard(turns_mutex);
+  if (turns_held++ == 0) {
+    turn_descriptor = ::open(TCP_SERVER_PORT_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (turn_descriptor >= 0) {
+      while (::flock(turn_descriptor, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+port_3001_turn::~port_3001_turn() {
+  std::lock_guard<std::mutex> guard(turns_mutex);
+  if (--turns_held == 0 && turn_descriptor >= 0) {
+    ::close(turn_descriptor);
+    turn_descriptor = -1;
+  }
+}
+
 server_process::server_process(options how)
-    : port_lock_(lock_server_port()),
-      stdout_path_(temp_path("out")),
-      stderr_path_(temp_path("err")) {
+    : stdout_path_(temp_path("out")), stderr_path_(temp_path("err")) {
   const char* binary = setting("TCP_SERVER_BINARY", TCP_SERVER_BINARY);
   std::vector<std::string> words;
   if (const char* emulator = setting("TCP_SERVER_EMULATOR", TCP_SERVER_EMULATOR); *emulator) {
@@ -148,9 +164,6 @@ server_process::~server_process() {
   }
   ::unlink(stdout_path_.c_str());
   ::unlink(stderr_path_.c_str());
-  if (port_lock_ >= 0) {
-    ::close(port_lock_);
-  }
 }
 
 std::string server_process::log() const {

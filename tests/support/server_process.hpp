@@ -22,6 +22,16 @@ bool server_under_thread_sanitizer();
 /// The factor `scaled` applies: above 1 where the code runs slower than native.
 double time_scale();
 
+/// This process's turn on port 3001 while it lives: servers of other test runs and the scripts
+/// that start servers on this machine wait for it. Turns of one process nest.
+class port_3001_turn {
+ public:
+  port_3001_turn();
+  ~port_3001_turn();
+  port_3001_turn(port_3001_turn const&) = delete;
+  port_3001_turn& operator=(port_3001_turn const&) = delete;
+};
+
 /// The real tcp_server binary, started as a user would start it (through the build's emulator
 /// when it cross-compiles), its standard output and error kept in files. The environment
 /// variables TCP_SERVER_BINARY and TCP_SERVER_EMULATOR override the build's choices.
@@ -65,7 +75,7 @@ class server_process {
   int open_descriptors() const;
 
  private:
-  int port_lock_;  // held while this server may use port 3001
+  port_3001_turn turn_;  // held while this server may use port 3001
   std::string stdout_path_;
   std::string stderr_path_;
   pid_t pid_ = -1;

@@ -70,6 +70,7 @@ class driven_session {
   driven_session() {
     subject->setHandler(registry);
     client = listener.connect(subject->get_socket());
+    subject->accepted(subject->get_socket().remote_endpoint());
   }
 
   // Runs `session::start` in the background; a failed test cancels the session.
