@@ -1,6 +1,17 @@
 # shellcheck shell=bash
-# What the scripts that start tcp_server expect of it, as a user would see it. Sourced by
-# scripts/check-packages and scripts/scale-out-test.
+# Waiting with a deadline, and what the scripts that start tcp_server expect of it, as a user
+# would see it. Sourced by scripts/check-packages and scripts/scale-out-test.
+
+# wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; fails after SECONDS.
+wait_for() {
+  local tries=$(($1 * 10))
+  shift
+  until "$@"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.1
+  done
+}
 
 # await_start LOG PID LABEL: waits, 30 s at most, until the server logging to LOG listens; fails
 # at once when PID (the server, or what runs it) ends first.
