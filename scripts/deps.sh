@@ -1,5 +1,7 @@
-# Installs the Debian packages that are missing, through sudo when not root. Sourced by the
-# build scripts; `ensure_packages NAME...`.
+# shellcheck shell=bash
+# The Debian packages each part of the work needs, and the helpers that install those that are
+# missing (through sudo when not root). Sourced by the scripts; scripts/install-deps installs
+# without running anything, for machines that have the network only at set-up time.
 
 # as_root COMMAND...: runs it as root, through sudo when not root already.
 as_root() {
@@ -15,6 +17,8 @@ package_installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
 }
 
+# ensure_packages NAME...: installs those that are missing; does nothing, and needs no network,
+# when all are there.
 ensure_packages() {
   local missing=()
   local package
@@ -32,6 +36,83 @@ ensure_packages() {
 # turns; the black-box tests read its path from here too.
 port_3001_lock=/tmp/tcp_server-port-3001.lock
 
+# The arm64 libraries come from the Debian archive as a foreign dpkg architecture.
+ensure_arm64_architecture() {
+  if [ "$(dpkg --print-architecture)" = arm64 ] ||
+    dpkg --print-foreign-architectures | grep -qx arm64; then
+    return 0
+  fi
+  echo "Adding arm64 as a foreign dpkg architecture"
+  as_root dpkg --add-architecture arm64
+  # The next ensure_packages sees the arm64 packages missing and updates the package lists.
+}
+
+# What building the server needs on Debian 12.
+build_packages=(g++ cmake make libboost-system-dev libboost-thread-dev libboost-chrono-dev)
+
+# What the test suite needs on top.
+test_packages=(libgtest-dev)
+
+# Cross compiler and the arm64 libraries the server links. Multiarch needs a library and its
+# arm64 twin at the same version, so installing these may upgrade host packages such as libc6.
+arm64_packages=(g++-aarch64-linux-gnu libboost-system-dev:arm64 libboost-thread-dev:arm64
+  libboost-chrono-dev:arm64)
+
+# Running the arm64 tests: the emulator and GoogleTest for arm64.
+arm64_test_packages=(qemu-user libgtest-dev:arm64)
+
+# Building the Debian packages (natively and for arm64) and checking them: lintian, the unit
+# (systemd-analyze), the manual (man) and the system calls the server makes (strace).
+package_packages=(build-essential debhelper dpkg-dev lintian systemd man-db strace qemu-user)
+
+# Several instances behind HAProxy, each in a network namespace of its own, bridged through
+# unix sockets.
+scale_out_packages=(haproxy socat iproute2)
+
+# What bench/run installs for itself: the microbenchmarks' library, socat as a peer, strace to
+# count system calls.
+bench_packages=(libbenchmark-dev socat strace)
+
+# install_deps GROUP...: installs what the named parts of the work need:
+#   build      building and running the server
+#   test       building and running the test suite
+#   arm64      cross-building for 64-bit ARM and running the suite under emulation
+#   package    building and checking the Debian packages (scripts/check-packages)
+#   scale-out  scripts/scale-out-test
+#   bench      bench/run
+#   all        all of the above
+install_deps() {
+  local groups=("$@") wanted=() arm64="" group
+  [ ${#groups[@]} -gt 0 ] || groups=(all)
+  if [[ " ${groups[*]} " == *" all "* ]]; then
+    groups=(build test arm64 package scale-out bench)
+  fi
+  for group in "${groups[@]}"; do
+    case "$group" in
+      build) wanted+=("${build_packages[@]}") ;;
+      test) wanted+=("${build_packages[@]}" "${test_packages[@]}") ;;
+      arm64)
+        arm64=yes
+        wanted+=(cmake make "${arm64_packages[@]}" "${arm64_test_packages[@]}")
+        ;;
+      package)
+        arm64=yes
+        wanted+=("${build_packages[@]}" "${arm64_packages[@]}" "${package_packages[@]}")
+        ;;
+      scale-out) wanted+=("${build_packages[@]}" "${scale_out_packages[@]}") ;;
+      bench) wanted+=("${build_packages[@]}" "${bench_packages[@]}") ;;
+      *)
+        echo "install-deps: unknown group '$group' (build, test, arm64, package, scale-out, bench, all)" >&2
+        return 2
+        ;;
+    esac
+  done
+  if [ -n "$arm64" ]; then
+    ensure_arm64_architecture
+  fi
+  ensure_packages "${wanted[@]}"
+}
+
 # hold_port_3001: waits (15 minutes at most) for the lock through which everything that starts a
 # server on port 3001 on this machine takes turns (the black-box tests, bench/run,
 # check-packages), and holds it on descriptor 9 until the script ends. Start servers with 9>&-
@@ -44,11 +125,10 @@ hold_port_3001() {
   fi
 }
 
-# What building the server needs on Debian 12.
-build_packages=(g++ cmake make libboost-system-dev libboost-thread-dev libboost-chrono-dev)
-
-# What the test suite needs on top.
-test_packages=(libgtest-dev)
+# elf_machine FILE: the ELF machine field of a program as hex bytes (3e00 x86-64, b700 AArch64).
+elf_machine() {
+  od -An -tx1 -j18 -N2 "$1" | tr -d ' \n'
+}
 
 # The one Release build of the server (and of the benchmarks), shared by the scripts that need
 # one; scripts set `top` to the source tree before they source this file.
@@ -59,3 +139,7 @@ configure_release() {
   cmake -S "$top" -B "$release_build" -DCMAKE_BUILD_TYPE=Release -DTCP_SERVER_BUILD_TESTS=OFF \
     -DTCP_SERVER_BUILD_BENCH=ON >/dev/null
 }
+
+# QEMU_LD_PREFIX would point the emulator at the cross sysroot, whose libc hangs threaded
+# programs; the multiarch libc6:arm64 is the one to run with.
+unset QEMU_LD_PREFIX
