@@ -30,20 +30,21 @@ class connection : public std::enable_shared_from_this<connection> {
 
   // The first byte comes into a member, so that a client that ends at once costs no mapping.
   void start() {
-    socket_.async_read_some(boost::asio::buffer(&first_, 1),
-                            [self = shared_from_this()](error_code const& error, std::size_t) {
-                              if (error || !self->message_.make_room(1)) {
-                                return self->close();
-                              }
-                              *self->message_.free_space() = self->first_;
-                              self->message_.commit(1);
-                              self->read_rest();
-                            });
+    socket_.async_read_some(
+        boost::asio::buffer(&first_, 1),
+        [self = shared_from_this()](error_code const& error, std::size_t) {
+          if (error || self->message_.make_room(1) != message_buffer::room::made) {
+            return self->close();
+          }
+          *self->message_.free_space() = self->first_;
+          self->message_.commit(1);
+          self->read_rest();
+        });
   }
 
  private:
   void read_rest() {
-    if (message_.free_size() == 0 && !message_.make_room(1)) {
+    if (message_.free_size() == 0 && message_.make_room(1) != message_buffer::room::made) {
       return close();
     }
     socket_.async_read_some(

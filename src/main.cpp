@@ -1,12 +1,17 @@
 #include "main.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
 
+#include "common/console.hpp"
 #include "server.hpp"
 
 namespace {
@@ -30,20 +35,50 @@ namespace {
   report_and_exit("stopped by an unexpected error");
 }
 
+// Standard input, output and error closed at start would be taken by the first descriptors the
+// server opens, and the log written into one of them.
+void open_missing_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) {
+      ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    }
+  }
+}
+
+// Blocks or unblocks the stop signals on this thread (and on the threads it starts later).
+void stop_signals_blocked(bool blocked) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int number : server::stop_signals) {
+    sigaddset(&signals, number);
+  }
+  pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &signals, nullptr);
+}
+
 }  // namespace
 
 int main() {
+  open_missing_standard_descriptors();
   std::set_terminate(on_terminate);
-  // A fixed threshold keeps every large message in a mapping of its own, which goes back to the
-  // system when it is freed; glibc's moving threshold would keep tens of MiB in each worker's
-  // arena once large messages have come and gone.
-  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  // A log reader that goes away makes a write fail, and the log says so; it must not end us.
+  ::signal(SIGPIPE, SIG_IGN);
+  // A stop signal waits until the server can take it, and after the stop it changes nothing:
+  // neither one that comes before the signal set exists nor one after it is gone may end the
+  // process by its default action.
+  stop_signals_blocked(true);
+  // Two arenas, not one per thread, keep the address space held idle small: each reserves
+  // 64 MiB, which counts against an address-space limit. (Messages live in mappings of their
+  // own, not in the arenas.)
+  mallopt(M_ARENA_MAX, 2);
   try {
     server tcp_server(listen_address, listen_port, worker_thread_count);
+    stop_signals_blocked(false);
     tcp_server.start();
+    stop_signals_blocked(true);
   } catch (std::exception const& e) {
     const std::string reason = std::string("cannot run the server: ") + e.what();
     report_and_exit(reason.c_str());
   }
+  console::instance().finish();
   return 0;
 }

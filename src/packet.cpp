@@ -55,14 +55,24 @@ ssize_t receive(int fd, char* into, std::size_t size) {
   }
 }
 
+// What a buffer that could not grow says of it.
+error_code refusal(message_buffer::room room) {
+  return room == message_buffer::room::over_budget
+             ? make_error_code(boost::system::errc::message_size)
+             : boost::asio::error::no_memory;
+}
+
 // Reads up to the end of stream into `message`: `eof` then, otherwise what ended the read. The
 // first byte comes into a local, so that a stream that ends at once maps no memory.
 error_code read_message(int fd, message_buffer& message) {
   char first = 0;
   for (;;) {
     const bool waiting_for_first = message.capacity() == 0;
-    if (!waiting_for_first && message.free_size() == 0 && !message.make_room(1)) {
-      return boost::asio::error::no_memory;
+    if (!waiting_for_first && message.free_size() == 0) {
+      const message_buffer::room room = message.make_room(1);
+      if (room != message_buffer::room::made) {
+        return refusal(room);
+      }
     }
     char* into = waiting_for_first ? &first : message.free_space();
     const ssize_t count = receive(fd, into, waiting_for_first ? 1 : message.free_size());
@@ -73,8 +83,9 @@ error_code read_message(int fd, message_buffer& message) {
       return boost::asio::error::eof;
     }
     if (waiting_for_first) {
-      if (!message.make_room(1)) {
-        return boost::asio::error::no_memory;
+      const message_buffer::room room = message.make_room(1);
+      if (room != message_buffer::room::made) {
+        return refusal(room);
       }
       *message.free_space() = first;
     }
@@ -98,8 +109,8 @@ std::size_t taken_by_client(int fd, std::size_t accepted) {
 
 }  // namespace
 
-packet::packet(receive_callback callback, connection_limits limits) noexcept
-    : receive_callback_(std::move(callback)), limits_(limits) {
+packet::packet(receive_callback callback, connection_limits limits, memory_budget& budget) noexcept
+    : receive_callback_(std::move(callback)), limits_(limits), budget_(budget) {
   LOG_LINE(error, "Constructor");
 }
 
@@ -131,7 +142,7 @@ bool packet::reply_under_way() const noexcept {
 }
 
 bool packet::ends_with_reset() const noexcept {
-  return reply_ != reply_state::idle;
+  return reply_ != reply_state::idle || message_given_up_;
 }
 
 error_code packet::recv(tcp::socket& socket) noexcept {
@@ -141,8 +152,19 @@ error_code packet::recv(tcp::socket& socket) noexcept {
 
   error_code code;
   try {
-    const boost::shared_ptr<message_buffer> message = boost::make_shared<message_buffer>();
+    const boost::shared_ptr<message_buffer> message = boost::make_shared<message_buffer>(budget_);
     code = read_message(socket.native_handle(), *message);
+    if (code == boost::system::errc::message_size || code == boost::asio::error::no_memory) {
+      // Its memory goes back as this returns, and the client learns of it by a reset.
+      message_given_up_ = true;
+      peer_identity const& peer = client(socket);
+      LOG_LINE(error,
+               (code == boost::asio::error::no_memory ? "No memory for the message after "
+                                                      : "Message over the memory budget after ")
+                   << message->size() << " bytes, connection reset! [" << peer.ip << ":"
+                   << peer.port << "]");
+      return code;
+    }
     if (timed_out(code)) {
       peer_identity const& peer = client(socket);
       LOG_LINE(error, "Client sent nothing for " << duration_text(limits_.read_idle)

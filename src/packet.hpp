@@ -10,6 +10,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/client_key.hpp"
+#include "common/memory_budget.hpp"
 #include "common/message_buffer.hpp"
 
 /// Takes a delivered message: its bytes, shared and no longer changed, and the client port.
@@ -39,8 +40,10 @@ enum class send_mode {
 /// any two of them from running at the same time.
 class packet {
  public:
-  /// A packet that hands each message to `callback` (which may be empty), within `limits`.
-  explicit packet(receive_callback callback, connection_limits limits = {}) noexcept;
+  /// A packet that hands each message to `callback` (which may be empty), within `limits`, and
+  /// takes the memory of its messages from `budget`, which must outlive them.
+  explicit packet(receive_callback callback, connection_limits limits = {},
+                  memory_budget& budget = memory_budget::unlimited()) noexcept;
   ~packet() noexcept;
 
   packet(packet const&) = delete;
@@ -48,8 +51,9 @@ class packet {
 
   /// Reads everything up to the client's end of stream, keeps it and hands it on. Fails with
   /// `nothing_received()` when the stream ended before a byte came, with `timed_out` when the
-  /// client sent nothing for the idle limit, otherwise with what broke the read; a message not
-  /// read to its end is not handed on.
+  /// client sent nothing for the idle limit, with `message_size` when the message would cross
+  /// the memory budget, with `no_memory` when the system has none for it, otherwise with what
+  /// broke the read; a message not read to its end is not handed on.
   boost::system::error_code recv(boost::asio::ip::tcp::socket& socket) noexcept;
 
   /// The read loop of a connection: reads until the stream has ended or a read failed, and
@@ -74,7 +78,8 @@ class packet {
   bool reply_under_way() const noexcept;
 
   /// Whether the connection must end with a reset: a reply was begun and did not end, so the
-  /// client must not mistake what it got for the whole of it.
+  /// client must not mistake what it got for the whole of it; or a message had to be given up
+  /// for want of memory.
   bool ends_with_reset() const noexcept;
 
   /// What a read that brought no byte returns.
@@ -92,6 +97,8 @@ class packet {
   boost::shared_ptr<const message_buffer> input_buffer_;
   receive_callback receive_callback_;
   connection_limits limits_;
+  memory_budget& budget_;
+  bool message_given_up_ = false;  // for want of memory
   std::optional<peer_identity> client_;
   // Where the reply stands: none under way (none begun, or the last one written in full), under
   // way with `sent_` bytes taken by the socket, or failed.

@@ -1,10 +1,15 @@
 #include "server.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -29,24 +34,38 @@ namespace {
 constexpr std::size_t queue_capacity = 10;
 constexpr boost::chrono::milliseconds processing_period(100);
 constexpr std::chrono::milliseconds accept_retry_pause(100);
+// How long the threads may still wait for a standard output that takes nothing, once stopped.
+constexpr std::chrono::milliseconds log_grace(300);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' own frames need the system's default stacks.
+constexpr std::size_t thread_stack = 0;
+#else
+// Ample for what the threads do; the default 8 MiB each would take address space from messages.
+constexpr std::size_t thread_stack = 1024 * 1024;
+#endif
+
+bool is_descriptor_shortage(boost::system::error_code const& error) {
+  return error == boost::asio::error::no_descriptors ||
+         error == boost::system::errc::too_many_files_open_in_system;
+}
 
 // Accepting again at once would fail again at once; such errors get a pause first.
 bool is_resource_shortage(boost::system::error_code const& error) {
-  return error == boost::asio::error::no_descriptors ||
-         error == boost::system::errc::too_many_files_open_in_system ||
-         error == boost::asio::error::no_buffer_space || error == boost::asio::error::no_memory;
+  return is_descriptor_shortage(error) || error == boost::asio::error::no_buffer_space ||
+         error == boost::asio::error::no_memory;
 }
 
-// Blocks SIGINT and SIGTERM on the calling thread while it lives. Threads started meanwhile keep
-// the mask, so the signals reach only the main thread: on another thread their handler would cut
-// a blocking read short and deliver half a message.
+// Blocks the stop signals on the calling thread while it lives. Threads started meanwhile keep
+// the mask, so the signals reach only the thread that runs the signal set: elsewhere their
+// handler would cut a blocking call short.
 class termination_signals_blocked {
  public:
   termination_signals_blocked() {
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
+    for (const int number : server::stop_signals) {
+      sigaddset(&signals, number);
+    }
     pthread_sigmask(SIG_BLOCK, &signals, &saved_);
   }
   ~termination_signals_blocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
@@ -60,14 +79,15 @@ class termination_signals_blocked {
 }  // namespace
 
 server::server(std::string address, unsigned short port, unsigned int worker_threads,
-               connection_limits limits)
+               connection_limits limits, std::size_t message_memory)
     : limits_(limits),
+      budget_(message_memory != 0 ? message_memory : memory_budget::for_this_process()),
       acceptor_work_(acceptor_context_.get_executor()),
       worker_work_(worker_context_.get_executor()),
       endpoint_(boost::asio::ip::make_address(address), port),
       acceptor_(acceptor_context_, endpoint_),
       registry_(boost::make_shared<handler>()),
-      signals_(acceptor_context_, SIGINT, SIGTERM),
+      signals_(acceptor_context_, stop_signals[0], stop_signals[1], stop_signals[2]),
       accept_retry_timer_(acceptor_context_),
       queue_(queue_capacity),
       stop_flag_(false),
@@ -76,6 +96,7 @@ server::server(std::string address, unsigned short port, unsigned int worker_thr
   // Everything that can fail for want of resources comes before the first line, so that a
   // server that cannot start writes nothing on standard output.
   try {
+    reserve_descriptors();
     start_threads(worker_threads);
     pending_session_ = make_session();
     LOG_LINE(info, "Initiating server...");
@@ -95,6 +116,9 @@ server::server(std::string address, unsigned short port, unsigned int worker_thr
 server::~server() {
   stop();
   join_threads();
+  if (spare_descriptor_ >= 0) {
+    ::close(spare_descriptor_);
+  }
   LOG_LINE(info, "Server closed successfully! Bye bye! :)");
 }
 
@@ -107,6 +131,7 @@ void server::start() {
 }
 
 void server::stop() noexcept {
+  console::instance().stop_waiting_at(std::chrono::steady_clock::now() + log_grace);
   acceptor_context_.stop();
   worker_context_.stop();
   stop_flag_.store(true, std::memory_order_release);
@@ -132,7 +157,9 @@ void server::accept_handler(boost::shared_ptr<session> accepted,
   }
   if (error) {
     LOG_LINE(error, "Accept failed: " << error.message());
-    if (is_resource_shortage(error)) {
+    if (is_descriptor_shortage(error) && refuse_waiting_client()) {
+      arm_accept();
+    } else if (is_resource_shortage(error)) {
       accept_retry_timer_.expires_after(accept_retry_pause);
       accept_retry_timer_.async_wait(
           boost::bind(&server::retry_accept, this, boost::asio::placeholders::error));
@@ -182,7 +209,7 @@ boost::shared_ptr<session> server::make_session() {
       socket_context_,
       [this](boost::shared_ptr<const message_buffer> text, unsigned short port,
              message_origin origin) { receive_data(std::move(text), port, std::move(origin)); },
-      limits_);
+      limits_, budget_);
   made->setHandler(registry_);
   return made;
 }
@@ -197,6 +224,40 @@ void server::arm_accept() {
   acceptor_.async_accept(pending_session_->get_socket(), accepted_peer_,
                          boost::bind(&server::accept_handler, this, pending_session_,
                                      boost::asio::placeholders::error));
+}
+
+void server::reserve_descriptors() {
+  // The sessions' context sets up its event loop, and its descriptors, with its first socket.
+  { const boost::asio::ip::tcp::socket first(socket_context_); }
+  spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int probe = spare_descriptor_ < 0 ? -1 : ::fcntl(spare_descriptor_, F_DUPFD_CLOEXEC, 0);
+  if (probe < 0) {
+    throw boost::system::system_error(errno, boost::system::system_category(),
+                                      "no descriptor left to serve a client");
+  }
+  ::close(probe);
+}
+
+bool server::refuse_waiting_client() {
+  // The spare descriptor makes room for the client that waits, which is closed at once: left in
+  // the backlog, it would hang until one of the others goes.
+  if (spare_descriptor_ < 0) {
+    spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return false;
+  }
+  ::close(spare_descriptor_);
+  boost::asio::ip::tcp::endpoint peer;
+  socklen_t size = static_cast<socklen_t>(peer.capacity());
+  const int client = ::accept4(acceptor_.native_handle(), peer.data(), &size, SOCK_CLOEXEC);
+  if (client >= 0) {
+    peer.resize(size);
+    const peer_identity refused = identity_of(peer);
+    ::close(client);
+    LOG_LINE(error, "No descriptor left to serve the client, connection closed! ["
+                        << refused.ip << ":" << refused.port << "]");
+  }
+  spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return client >= 0 && spare_descriptor_ >= 0;
 }
 
 void server::retry_accept(boost::system::error_code const& error) {
@@ -223,10 +284,16 @@ void server::answer(boost::shared_ptr<TcpData> record) {
 
 void server::start_threads(unsigned int worker_threads) {
   const termination_signals_blocked on_new_threads;
-  for (unsigned int i = 0; i < worker_threads; ++i) {
-    worker_threads_.create_thread([this] { worker_thread_callback(worker_context_); });
+  boost::thread::attributes small_stack;
+  if (thread_stack != 0) {
+    small_stack.set_stack_size(thread_stack);
   }
-  processing_thread_ = boost::thread([this] { process_queue(); });
+  for (unsigned int i = 0; i < worker_threads; ++i) {
+    // The group owns the thread from here on.
+    worker_threads_.add_thread(
+        new boost::thread(small_stack, [this] { worker_thread_callback(worker_context_); }));
+  }
+  processing_thread_ = boost::thread(small_stack, [this] { process_queue(); });
 }
 
 void server::join_threads() {

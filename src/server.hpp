@@ -1,6 +1,9 @@
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
+#include <cstddef>
 #include <future>
 #include <string>
 
@@ -13,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "common/memory_budget.hpp"
 #include "common/message_buffer.hpp"
 #include "common/messagequeue.hpp"
 #include "packet.hpp"
@@ -29,11 +33,16 @@ class session;
 /// are used on the main thread only.
 class server {
  public:
+  /// The signals that stop the server: SIGINT, SIGTERM, and SIGHUP (the terminal went away).
+  static constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
   /// Listens on `address`:`port` (port 0: one the system picks), starts `worker_threads` worker
   /// threads and the processing thread, and arms the first accept and the signal wait. Every
-  /// client is held to `limits`. Raises what fails.
+  /// client is held to `limits`; all messages together hold at most `message_memory` bytes
+  /// (0: what `memory_budget::for_this_process` allows). Raises what fails, also when too few
+  /// descriptors are left to serve one client.
   server(std::string address, unsigned short port, unsigned int worker_threads,
-         connection_limits limits = {});
+         connection_limits limits = {}, std::size_t message_memory = 0);
   ~server();
 
   server(server const&) = delete;
@@ -59,6 +68,8 @@ class server {
   void process_queue();
 
   boost::shared_ptr<session> make_session();
+  void reserve_descriptors();
+  bool refuse_waiting_client();
   void arm_accept();
   void retry_accept(boost::system::error_code const& error);
   void start_session(boost::shared_ptr<session> const& accepted);
@@ -67,6 +78,9 @@ class server {
   void join_threads();
 
   connection_limits limits_;
+  // Taken from by every message while it lives; messages live in sessions and queued records,
+  // which all go before it.
+  memory_budget budget_;
   // The sessions' sockets: all their I/O blocks, so no thread runs this context, and no event
   // on a session's socket wakes any thread. It outlives everything that holds a session.
   boost::asio::io_context socket_context_;
@@ -82,6 +96,7 @@ class server {
   boost::asio::ip::tcp::endpoint accepted_peer_;  // filled by the outstanding accept
   boost::asio::signal_set signals_;
   boost::asio::steady_timer accept_retry_timer_;
+  int spare_descriptor_ = -1;  // kept open to close a client with when descriptors run out
   boost::thread processing_thread_;
   messagequeue queue_;
   std::atomic<bool> stop_flag_;

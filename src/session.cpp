@@ -40,12 +40,12 @@ std::atomic<std::uint64_t> connections_accepted{0};
 }  // namespace
 
 session::session(boost::asio::io_context& context, delivery_callback deliver,
-                 connection_limits limits) noexcept
+                 connection_limits limits, memory_budget& budget) noexcept
     : socket_(context),
       deliver_(std::move(deliver)),
       packet_([this](boost::shared_ptr<const message_buffer> message,
                      unsigned short port) { message_received(std::move(message), port); },
-              limits) {
+              limits, budget) {
   LOG_LINE(error, "Constructor");
 }
 

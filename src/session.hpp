@@ -31,10 +31,12 @@ typedef boost::function<void(boost::shared_ptr<const message_buffer>, unsigned s
 /// `queued_`; the phase says which thread may use the socket and the packet.
 class session : public boost::enable_shared_from_this<session> {
  public:
-  /// A session whose socket lives on `context` (which it must not outlive), whose messages go to
-  /// `deliver`, and whose client is held to `limits`.
+  /// A session whose socket lives on `context` and whose messages take their memory from
+  /// `budget` (both of which it must not outlive), whose messages go to `deliver`, and whose
+  /// client is held to `limits`.
   session(boost::asio::io_context& context, delivery_callback deliver,
-          connection_limits limits = {}) noexcept;
+          connection_limits limits = {},
+          memory_budget& budget = memory_budget::unlimited()) noexcept;
   ~session() noexcept;
 
   session(session const&) = delete;

@@ -192,7 +192,9 @@ std::size_t console::write_out(std::string const& batch, bool may_wait) {
       say(std::string("cannot write the log to standard output (") +
           std::strerror(count < 0 ? errno : EIO) + "); its lines are lost until it can");
     }
-    if (at > 0 && text[at - 1] != '\n') {
+    // The line this write was in the middle of: its rest is kept for when writes succeed.
+    const bool mid_line = at > 0 ? text[at - 1] != '\n' : prefix > 0;
+    if (mid_line) {
       const std::size_t end = std::min(text.find('\n', at), text.size() - 1);
       cut_line_ = text.substr(at, end + 1 - at);
       at = end + 1;

@@ -44,6 +44,7 @@ void* grow_mapping(char* data, std::size_t used, std::size_t capacity, std::size
 message_buffer::~message_buffer() {
   if (data_ != nullptr) {
     ::munmap(data_, capacity_);
+    budget_.give_back(capacity_);
   }
 }
 
@@ -58,18 +59,22 @@ std::size_t message_buffer::next_capacity(std::size_t capacity, std::size_t need
   return next;
 }
 
-bool message_buffer::make_room(std::size_t bytes) noexcept {
+message_buffer::room message_buffer::make_room(std::size_t bytes) noexcept {
   if (bytes <= free_size()) {
-    return true;
+    return room::made;
   }
   if (bytes > largest_message - size_) {
-    return false;
+    return room::no_memory;
   }
   const std::size_t grown = next_capacity(capacity_, size_ + bytes);
+  if (!budget_.take(grown - capacity_)) {
+    return room::over_budget;
+  }
   void* moved =
       data_ == nullptr ? map_anonymous(grown) : grow_mapping(data_, size_, capacity_, grown);
   if (moved == MAP_FAILED) {
-    return false;
+    budget_.give_back(grown - capacity_);
+    return room::no_memory;
   }
   data_ = static_cast<char*>(moved);
   capacity_ = grown;
@@ -77,5 +82,5 @@ bool message_buffer::make_room(std::size_t bytes) noexcept {
     // A kernel without transparent huge pages just says no.
     ::madvise(data_, capacity_, MADV_HUGEPAGE);
   }
-  return true;
+  return room::made;
 }

@@ -2,22 +2,30 @@
 
 #include <cstddef>
 
+#include "common/memory_budget.hpp"
+
 /// The bytes of one message, in one anonymous mapping of their own. The reader appends to it as
 /// the bytes come; from then on it is only read, by the reply and by anyone who shares it.
 /// Growing moves the mapping with `mremap` and never copies the bytes already in; large mappings
-/// get huge pages before they are filled. The memory goes back to the system when it goes.
+/// get huge pages before they are filled. The address space it holds is taken from a memory
+/// budget, and goes back to the budget and to the system when it goes.
 /// Filled by one thread; once handed on (as a shared handle to a const buffer) it is immutable,
 /// so any number of threads may read it without a lock.
 class message_buffer {
  public:
-  message_buffer() = default;
+  /// What `make_room` could do.
+  enum class room { made, over_budget, no_memory };
+
+  /// An empty buffer that takes its memory from `budget`, which must outlive it.
+  explicit message_buffer(memory_budget& budget = memory_budget::unlimited()) noexcept
+      : budget_(budget) {}
   ~message_buffer();
   message_buffer(message_buffer const&) = delete;
   message_buffer& operator=(message_buffer const&) = delete;
 
-  /// Makes room for at least `bytes` more after those in; false when the system has no memory
-  /// for it, which leaves the buffer as it was.
-  bool make_room(std::size_t bytes) noexcept;
+  /// Makes room for at least `bytes` more after those in. When the budget or the system cannot
+  /// give the memory, says which, and leaves the buffer as it was.
+  room make_room(std::size_t bytes) noexcept;
 
   /// Where the next bytes go, and how many fit there without `make_room`.
   char* free_space() noexcept { return data_ + size_; }
@@ -38,6 +46,7 @@ class message_buffer {
   static std::size_t next_capacity(std::size_t capacity, std::size_t needed) noexcept;
 
  private:
+  memory_budget& budget_;
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;

@@ -123,12 +123,11 @@ TEST(server_lifecycle, port_taken_exits_1_with_one_line_on_standard_error) {
 }
 
 TEST(server_lifecycle, threads_that_cannot_start_exit_1_with_one_line_and_no_log) {
-  if (!plain_native_server()) {
-    GTEST_SKIP() << "emulators and sanitizers need more address space than the limit leaves";
+  if (server_under_emulator()) {
+    GTEST_SKIP() << "the emulator runs threads of its own";
   }
-  // Enough to load the program and bind, too little for ten thread stacks.
   server_process::options starved;
-  starved.max_address_space = 80u << 20;
+  starved.one_thread_only = true;
   server_process server(starved);
   const auto status = server.wait_exit(scaled(20s));
   ASSERT_TRUE(status) << "still running without room for its threads";
@@ -141,7 +140,9 @@ TEST(server_lifecycle, threads_that_cannot_start_exit_1_with_one_line_and_no_log
 }
 
 TEST(server_lifecycle, arguments_change_nothing) {
-  server_process server({{"--port", "4000", "--workers", "1", "-h", "0.0.0.0:4000"}});
+  server_process::options with_arguments;
+  with_arguments.args = {"--port", "4000", "--workers", "1", "-h", "0.0.0.0:4000"};
+  server_process server(with_arguments);
   ASSERT_TRUE(ready(server));
   const auto lines = lines_of(server.log());
   EXPECT_TRUE(find_line(lines, {"server", "Server started! [0.0.0.0:3001]"})) << server.log();

@@ -14,7 +14,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using clock_type = std::chrono::steady_clock;
 
 // Clients that connect and then neither send an end of stream nor go: each holds a worker.
 std::vector<std::unique_ptr<loopback_client>> hold_clients(std::size_t count) {
@@ -140,21 +139,19 @@ TEST(server_limits, hundreds_of_connections_in_a_row_leave_threads_and_descripto
 }
 
 // Sessions waiting for a worker keep their descriptors, so a flood of clients can use them all
-// up; once clients go, accepting must go on, the client that waited in the backlog included.
-TEST(server_limits, accepting_resumes_after_descriptor_exhaustion) {
+// up. A client that comes then is closed at once, not left hanging in the backlog, and once
+// clients go, accepting goes on.
+TEST(server_limits, out_of_descriptors_a_new_client_is_closed_at_once_and_accepting_resumes) {
   server_process::options low_limit;
   low_limit.max_open_files = 64;
   server_process server(low_limit);
   ASSERT_TRUE(ready(server));
 
   // How many connections exhaust the limit depends on what the process holds at start (an
-  // emulator holds some of its own), so connect until the server says so. An accept fails as
-  // soon as no descriptor is left, whether or not a client waits.
+  // emulator holds some of its own), so connect until the server says so.
   std::vector<std::unique_ptr<loopback_client>> held;
-  std::vector<clock_type::time_point> connected_at;
   while (count_of(server.log(), "Accept failed: ") == 0) {
     ASSERT_LT(held.size(), low_limit.max_open_files) << "no accept failed\n" << server.log();
-    connected_at.push_back(clock_type::now());
     held.push_back(connect_client());
     const std::size_t count = held.size();
     ASSERT_TRUE(wait_until(
@@ -166,30 +163,29 @@ TEST(server_limits, accepting_resumes_after_descriptor_exhaustion) {
         scaled(20s)))
         << server.log();
   }
-  const auto waiting = connect_client();
-  const std::string message = random_bytes(3000, 41);
-  ASSERT_TRUE(waiting->send_all(message));
-  waiting->shutdown_write();
-
-  // Failing again and again, no faster than one retry per pause.
-  ASSERT_TRUE(server.wait_for_log("Accept failed: ", scaled(20s), 3)) << server.log();
-  // The last descriptor went to the last client or to the one before it (whose failure line
-  // may have come only after the last one connected): no failure is older than that.
-  const auto exhausted_from = connected_at[connected_at.size() < 2 ? 0 : connected_at.size() - 2];
+  // The last one took the last descriptor or was refused; either way one more is refused.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("refused client " + std::to_string(i));
+    const auto refused = connect_client();
+    ASSERT_TRUE(refused->send_all(random_bytes(3000, 41)));
+    refused->shutdown_write();
+    const auto reply = refused->read_until_close(scaled(20s));
+    EXPECT_TRUE(reply.closed) << "a client hangs while descriptors are out\n" << server.log();
+    EXPECT_EQ(reply.bytes, "");
+    EXPECT_TRUE(server.wait_for_log("No descriptor left to serve the client, connection closed! [" +
+                                        peer_text(refused->local_port()) + "]",
+                                    scaled(20s)))
+        << server.log();
+  }
   const auto lines = lines_of(server.log());
-  const auto failing_for = clock_type::now() - exhausted_from;
-  const auto failures = find_lines(lines, {"accept_handler", "Accept failed: ", true});
-  const auto pauses = std::chrono::milliseconds(100 * static_cast<long>(failures.size() - 1));
-  EXPECT_LE(pauses, failing_for) << failures.size() << " failures";
-  EXPECT_EQ(lines[failures[0]].tag, "[ERR]");
-  EXPECT_EQ(lines[failures[0]].message, "Accept failed: Too many open files");
-  EXPECT_FALSE(find_line(lines, {"accept_handler", "Connection established with client! [" +
-                                                       peer_text(waiting->local_port()) + "]"}));
+  const auto failure = find_line(lines, {"accept_handler", "Accept failed: ", true});
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(lines[*failure].tag, "[ERR]");
+  EXPECT_EQ(lines[*failure].message, "Accept failed: Too many open files");
 
   held.clear();
-  const auto reply = waiting->read_until_close(scaled(20s));
-  EXPECT_TRUE(reply.closed);
-  EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes\n" << server.log();
+  ASSERT_TRUE(wait_until([&] { return server.open_descriptors() < 32; }, scaled(20s)))
+      << server.open_descriptors() << " descriptors still open";
   expect_still_serving(server, 42);
   expect_clean_stop(server);
 }

@@ -15,8 +15,9 @@
 /// Its log is captured from before it is made until after it is gone. Used from the test thread.
 class in_process_server {
  public:
-  explicit in_process_server(unsigned int workers, connection_limits limits = {})
-      : server_(std::make_unique<server>("127.0.0.1", 0, workers, limits)),
+  explicit in_process_server(unsigned int workers, connection_limits limits = {},
+                             std::size_t message_memory = 0)
+      : server_(std::make_unique<server>("127.0.0.1", 0, workers, limits, message_memory)),
         port_(server_->port()),
         accept_loop_([this] { server_->start(); }, [this] { server_->stop(); }) {}
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -64,8 +65,11 @@ const char* setting(const char* name, const char* built_in) {
 }  // namespace
 
 bool plain_native_server() {
-  return *setting("TCP_SERVER_EMULATOR", TCP_SERVER_EMULATOR) == '\0' &&
-         *TCP_SERVER_SANITIZE == '\0';
+  return !server_under_emulator() && *TCP_SERVER_SANITIZE == '\0';
+}
+
+bool server_under_emulator() {
+  return *setting("TCP_SERVER_EMULATOR", TCP_SERVER_EMULATOR) != '\0';
 }
 
 bool server_under_thread_sanitizer() {
@@ -110,7 +114,9 @@ port_3001_turn::~port_3001_turn() {
 }
 
 server_process::server_process(options how)
-    : stdout_path_(temp_path("out")), stderr_path_(temp_path("err")) {
+    : stdout_path_(how.log_file.empty() ? temp_path("out") : how.log_file),
+      own_stdout_file_(how.log_file.empty()),
+      stderr_path_(temp_path("err")) {
   const char* binary = setting("TCP_SERVER_BINARY", TCP_SERVER_BINARY);
   std::vector<std::string> words;
   if (const char* emulator = setting("TCP_SERVER_EMULATOR", TCP_SERVER_EMULATOR); *emulator) {
@@ -126,19 +132,31 @@ server_process::server_process(options how)
 
   // Everything the child needs is ready before the fork: it only calls async-signal-safe
   // functions until exec.
-  const int out = ::open(stdout_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int out = how.log_descriptor >= 0 ? ::fcntl(how.log_descriptor, F_DUPFD_CLOEXEC, 0)
+                                          : ::open(stdout_path_.c_str(),
+                                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const bool as_root = ::geteuid() == 0;
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    if (how.max_address_space != 0) {
-      const rlimit limit{how.max_address_space, how.max_address_space};
-      ::setrlimit(RLIMIT_AS, &limit);
+    if (how.stdout_closed) {
+      ::close(STDOUT_FILENO);
+    } else {
+      ::dup2(out, STDOUT_FILENO);
     }
-    if (how.max_open_files != 0) {
-      const rlimit limit{how.max_open_files, how.max_open_files};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::dup2(err, STDERR_FILENO);
+    const std::pair<int, rlim_t> limits[] = {{RLIMIT_AS, how.max_address_space},
+                                             {RLIMIT_DATA, how.max_data},
+                                             {RLIMIT_NOFILE, how.max_open_files},
+                                             {RLIMIT_NPROC, how.one_thread_only ? 1 : 0}};
+    for (auto const& [resource, value] : limits) {
+      if (value != 0) {
+        const rlimit limit{value, value};
+        ::setrlimit(resource, &limit);
+      }
+    }
+    if (how.one_thread_only && as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(126);
     }
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -162,7 +180,9 @@ server_process::~server_process() {
       reported.find("runtime error:") != std::string::npos) {
     ADD_FAILURE() << "the server reported a fault:\n" << reported;
   }
-  ::unlink(stdout_path_.c_str());
+  if (own_stdout_file_) {
+    ::unlink(stdout_path_.c_str());
+  }
   ::unlink(stderr_path_.c_str());
 }
 
@@ -206,7 +226,7 @@ int server_process::thread_count() const {
   // Counting only the server's own threads keeps one expectation for every build. Through
   // qemu-user the process also holds the emulator's RCU reclaimer thread, started before the
   // guest program runs; ThreadSanitizer's runtime adds its background thread.
-  const bool emulated = *setting("TCP_SERVER_EMULATOR", TCP_SERVER_EMULATOR) != '\0';
+  const bool emulated = server_under_emulator();
   const int runtime_threads = (emulated ? 1 : 0) + (server_under_thread_sanitizer() ? 1 : 0);
   const int tasks = count_entries("/proc/" + std::to_string(pid_) + "/task");
   return tasks > 0 ? tasks - runtime_threads : tasks;
@@ -214,4 +234,11 @@ int server_process::thread_count() const {
 
 int server_process::open_descriptors() const {
   return count_entries("/proc/" + std::to_string(pid_) + "/fd");
+}
+
+std::string server_process::descriptor_target(int fd) const {
+  const std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+  char target[4096];
+  const ssize_t size = ::readlink(link.c_str(), target, sizeof target);
+  return size > 0 ? std::string(target, static_cast<std::size_t>(size)) : std::string();
 }

@@ -19,6 +19,9 @@ bool plain_native_server();
 /// Whether the server is built with ThreadSanitizer.
 bool server_under_thread_sanitizer();
 
+/// Whether the server runs through an emulator, which runs threads of its own.
+bool server_under_emulator();
+
 /// The factor `scaled` applies: above 1 where the code runs slower than native.
 double time_scale();
 
@@ -42,6 +45,15 @@ class server_process {
     std::vector<std::string> args;  ///< command-line arguments
     rlim_t max_open_files = 0;      ///< RLIMIT_NOFILE of the child; 0 keeps the test's own
     rlim_t max_address_space = 0;   ///< RLIMIT_AS of the child in bytes; 0 keeps the test's own
+    rlim_t max_data = 0;            ///< RLIMIT_DATA of the child in bytes; 0 keeps the test's own
+    /// Lets the child run no thread besides its first (RLIMIT_NPROC, as user nobody when the
+    /// test runs as root, whom the limit does not bind).
+    bool one_thread_only = false;
+    /// Where standard output goes instead of a file of its own: a file of the test's (kept), or
+    /// a descriptor of the test's (the log is then the test's to read).
+    std::string log_file;
+    int log_descriptor = -1;
+    bool stdout_closed = false;  ///< starts the child with standard output closed
   };
 
   explicit server_process(options how);
@@ -50,7 +62,8 @@ class server_process {
   server_process(server_process const&) = delete;
   server_process& operator=(server_process const&) = delete;
 
-  /// What the server wrote on standard output so far: its log.
+  /// What the server wrote on standard output so far: its log (nothing when it went to a
+  /// descriptor of the test's).
   std::string log() const;
 
   /// What it wrote on standard error so far.
@@ -74,9 +87,14 @@ class server_process {
   /// How many descriptors the server holds open now.
   int open_descriptors() const;
 
+  /// What the server's descriptor `fd` is open on, as /proc shows it ("/dev/null", a path,
+  /// "pipe:[...]", ...).
+  std::string descriptor_target(int fd) const;
+
  private:
   port_3001_turn turn_;  // held while this server may use port 3001
   std::string stdout_path_;
+  bool own_stdout_file_;
   std::string stderr_path_;
   pid_t pid_ = -1;
   std::optional<int> status_;

@@ -21,7 +21,7 @@ std::string bytes_of(std::size_t size, unsigned seed) {
 
 // Appends `bytes` the way the reader does: room first, then the bytes at the free space.
 bool append(message_buffer& buffer, std::string const& bytes) {
-  if (!buffer.make_room(bytes.size())) {
+  if (buffer.make_room(bytes.size()) != message_buffer::room::made) {
     return false;
   }
   std::memcpy(buffer.free_space(), bytes.data(), bytes.size());
@@ -75,7 +75,7 @@ TEST(message_buffer, a_growth_the_system_refuses_leaves_the_buffer_as_it_was) {
   ASSERT_TRUE(append(buffer, "kept"));
   const std::size_t capacity = buffer.capacity();
   // More than any address space holds.
-  EXPECT_FALSE(buffer.make_room(static_cast<std::size_t>(-1) / 4));
+  EXPECT_EQ(buffer.make_room(static_cast<std::size_t>(-1) / 4), message_buffer::room::no_memory);
   EXPECT_EQ(buffer.capacity(), capacity);
   ASSERT_EQ(buffer.size(), 4u);
   EXPECT_EQ(std::string(buffer.data(), buffer.size()), "kept");

@@ -195,6 +195,57 @@ TEST(server, quiet_clients_are_let_go_after_the_idle_limit_and_a_trickle_is_not)
   expect_clean_teardown(server);
 }
 
+TEST(server, messages_over_the_memory_budget_are_reset_and_their_memory_given_back) {
+  constexpr std::size_t budget = 4 << 20;
+  in_process_server server(4, {}, budget);
+  struct budget_case {
+    const char* name;
+    std::size_t size;
+    bool fits;
+  };
+  const budget_case cases[] = {
+      {"twice the budget", 2 * budget, false},
+      {"a message within it", budget / 4, true},
+      {"the budget and a byte", budget + 1, false},
+      {"after those, a message within it again", budget / 4, true},
+  };
+  for (budget_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto client = server.connect();
+    const std::string message = random_bytes(c.size, 70);
+    const bool sent = client->send_all(message);
+    client->shutdown_write();
+    const auto reply = client->read_until_close(scaled(10s));
+    if (c.fits) {
+      EXPECT_TRUE(reply.closed && !reply.reset);
+      EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes back";
+    } else {
+      EXPECT_TRUE(!sent || reply.reset) << "a message over the budget got a normal end";
+      EXPECT_EQ(reply.bytes, "");
+      const std::string line = "Message over the memory budget after ";
+      EXPECT_TRUE(server.wait_for_lines({"recv", line, true}, 1, scaled(5s)));
+    }
+  }
+
+  // Messages of several clients at once share it: each gets its bytes or a reset, never part.
+  client_list clients;
+  const std::string message = random_bytes(budget / 3, 71);
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(server.connect());
+  }
+  for (auto& client : clients) {
+    client->send_all(message);
+    client->shutdown_write();
+  }
+  for (auto& client : clients) {
+    const auto reply = client->read_until_close(scaled(10s));
+    EXPECT_TRUE(reply.closed);
+    EXPECT_TRUE(reply.bytes.empty() || reply.bytes == message) << reply.bytes.size() << " bytes";
+  }
+  stop_and_destroy(server, false);
+  expect_clean_teardown(server);
+}
+
 TEST(server, a_full_queue_closes_the_dropped_clients_without_reply_and_answers_the_rest) {
   constexpr std::size_t capacity = 10;
   constexpr std::size_t senders = 15;
