@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,26 @@ void log_line(benchmark::State& state) {
   }
 }
 BENCHMARK(log_line)->Threads(1)->Threads(4)->Threads(12)->UseRealTime();
+
+// The same lines, each written on its own under one lock, as a log without group commit does:
+// the figure to hold `log_line` against.
+void log_line_one_write_each(benchmark::State& state) {
+  static int null = -1;
+  static std::mutex writing;  // guards the descriptor's offset, as a console lock would
+  if (state.thread_index() == 0) {
+    null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  }
+  const std::string line = "[INF] : packet.cpp: send(): 262: Packet sent to [127.0.0.1:40000]...\n";
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> guard(writing);
+    benchmark::DoNotOptimize(::write(null, line.data(), line.size()));
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    ::close(null);
+  }
+}
+BENCHMARK(log_line_one_write_each)->Threads(1)->Threads(4)->Threads(12)->UseRealTime();
 
 void thread_id_line(benchmark::State& state) {
   quiet_console quiet;

@@ -83,17 +83,17 @@ TEST(server_lifecycle, starts_with_its_lines_in_order_and_stops_on_each_signal) 
   }
 }
 
-// The signal set is armed before "Initiating server...": a signal from then on stops the server
-// as soon as its accept loop runs, whatever the constructor is still doing.
+// A stop signal that comes while the server is being built waits, and stops it as soon as its
+// accept loop runs, whatever the constructor was doing.
 TEST(server_lifecycle, signal_right_after_start_is_not_lost) {
+  if (server_under_thread_sanitizer()) {
+    // The stop signals wait, blocked, until the accept loop runs. libtsan defers a signal that
+    // arrives outside a blocking call, and one let through as the main thread enters the loop
+    // is now and then never handled. The plain and ASan builds check this moment.
+    GTEST_SKIP() << "ThreadSanitizer defers signals";
+  }
   for (const std::string trigger : {"Initiating server...", "Server started! ["}) {
     SCOPED_TRACE(trigger);
-    if (server_under_thread_sanitizer() && trigger == "Server started! [") {
-      // libtsan defers a signal that arrives outside a blocking call, and one that arrives just
-      // as the main thread enters the accept loop is now and then never handled. The plain and
-      // ASan builds check this moment.
-      continue;
-    }
     server_process server;
     const auto until = std::chrono::steady_clock::now() + scaled(20s);
     while (server.log().find(trigger) == std::string::npos) {
