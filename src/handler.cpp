@@ -1,6 +1,7 @@
 #include "handler.hpp"
 
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -83,14 +84,23 @@ boost::shared_ptr<session> handler::GetSession(client_key const& client) {
   }
 }
 
-void handler::close() {
+void handler::close() noexcept {
   std::vector<boost::shared_ptr<session>> running;
-  {
+  try {
     boost::lock_guard<boost::mutex> guard(registry_lock_);
     closed_ = true;
     for (auto const& entry : sessions_) {
       if (boost::shared_ptr<session> live = entry.second.lock()) {
         running.push_back(live);
+      }
+    }
+  } catch (std::bad_alloc const&) {
+    // No memory for the list: cancel them where they stand. Only here is a session's lock
+    // taken under the registry's, and no session takes the registry's under its own.
+    boost::lock_guard<boost::mutex> guard(registry_lock_);
+    for (auto const& entry : sessions_) {
+      if (boost::shared_ptr<session> live = entry.second.lock()) {
+        live->cancel();
       }
     }
   }

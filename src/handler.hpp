@@ -32,10 +32,10 @@ class handler {
 
   /// Refuses every later `AddSession` and cancels each registered session, so that its threads
   /// return.
-  void close();
+  void close() noexcept;
 
  private:
-  std::map<client_key, boost::weak_ptr<session>> sessions_;
-  bool closed_ = false;
+  std::map<client_key, boost::weak_ptr<session>> sessions_;  // guarded by `registry_lock_`
+  bool closed_ = false;                                      // guarded by `registry_lock_`
   boost::mutex registry_lock_;
 };

@@ -63,8 +63,10 @@ error_code refusal(message_buffer::room room) {
 }
 
 // Reads up to the end of stream into `message`: `eof` then, otherwise what ended the read. The
-// first byte comes into a local, so that a stream that ends at once maps no memory.
-error_code read_message(int fd, message_buffer& message) {
+// first byte comes into a local, so that a stream that ends at once maps no memory. A stop shuts
+// the socket's receiving side, but a client that keeps sending keeps a read going, so
+// `abandoned` is asked after every read that brought bytes.
+error_code read_message(int fd, message_buffer& message, boost::function<bool()> const& abandoned) {
   char first = 0;
   for (;;) {
     const bool waiting_for_first = message.capacity() == 0;
@@ -90,6 +92,9 @@ error_code read_message(int fd, message_buffer& message) {
       *message.free_space() = first;
     }
     message.commit(static_cast<std::size_t>(count));
+    if (abandoned && abandoned()) {
+      return boost::asio::error::operation_aborted;
+    }
   }
 }
 
@@ -145,7 +150,7 @@ bool packet::ends_with_reset() const noexcept {
   return reply_ != reply_state::idle || message_given_up_;
 }
 
-error_code packet::recv(tcp::socket& socket) noexcept {
+error_code packet::recv(tcp::socket& socket, boost::function<bool()> const& abandoned) noexcept {
   const std::string thread_id = thread_id_text();
   LOG_LINE(error, "ThreadId : " << thread_id);
   LOG_PEER(socket);
@@ -153,7 +158,7 @@ error_code packet::recv(tcp::socket& socket) noexcept {
   error_code code;
   try {
     const boost::shared_ptr<message_buffer> message = boost::make_shared<message_buffer>(budget_);
-    code = read_message(socket.native_handle(), *message);
+    code = read_message(socket.native_handle(), *message, abandoned);
     if (code == boost::system::errc::message_size || code == boost::asio::error::no_memory) {
       // Its memory goes back as this returns, and the client learns of it by a reset.
       message_given_up_ = true;
@@ -189,7 +194,7 @@ error_code packet::recv(tcp::socket& socket) noexcept {
   }
 }
 
-error_code packet::process(tcp::socket& socket) noexcept {
+error_code packet::process(tcp::socket& socket, boost::function<bool()> const& abandoned) noexcept {
   const std::string thread_id = thread_id_text();
   LOG_LINE(error, "ThreadId : " << thread_id);
   LOG_PEER(socket);
@@ -202,7 +207,7 @@ error_code packet::process(tcp::socket& socket) noexcept {
 
   error_code result;
   for (;;) {
-    result = recv(socket);
+    result = recv(socket, abandoned);
     if (result) {
       try {
         LOG_LINE(error, "recv error: " << result.message());
@@ -211,11 +216,14 @@ error_code packet::process(tcp::socket& socket) noexcept {
       }
       break;
     }
+    // A read that delivered ended at the end of stream, so the next one finds no byte and
+    // ends the loop (with "FIN Request "); the socket stays open meanwhile.
     if (!socket.is_open()) {
       break;
     }
   }
 
+  // No opening bracket: the line has always read so, and log readers match it.
   peer_identity const& peer = client(socket);
   LOG_LINE(info, "Session ended with client for " << peer.ip << ":" << peer.port << "]...");
   return result;
@@ -253,7 +261,13 @@ error_code packet::send(tcp::socket& socket, send_mode mode,
       return code;
     }
   } catch (std::exception const& e) {
+    // Whatever was written of the reply may be part of it only: the reply fails, and the
+    // connection ends with a reset.
+    reply_ = reply_state::failed;
     LOG_LINE(error, "Exception: " << e.what());
+    peer_identity const& peer = client(socket);
+    LOG_LINE(error, "Could not send message! [" << peer.ip << ":" << peer.port << "]");
+    return boost::asio::error::fault;
   }
   reply_ = reply_state::idle;
   peer_identity const& peer = client(socket);

@@ -53,12 +53,15 @@ class packet {
   /// `nothing_received()` when the stream ended before a byte came, with `timed_out` when the
   /// client sent nothing for the idle limit, with `message_size` when the message would cross
   /// the memory budget, with `no_memory` when the system has none for it, otherwise with what
-  /// broke the read; a message not read to its end is not handed on.
-  boost::system::error_code recv(boost::asio::ip::tcp::socket& socket) noexcept;
+  /// broke the read, with `operation_aborted` once `abandoned` (asked after every read that
+  /// brought bytes) says so; a message not read to its end is not handed on.
+  boost::system::error_code recv(boost::asio::ip::tcp::socket& socket,
+                                 boost::function<bool()> const& abandoned = {}) noexcept;
 
   /// The read loop of a connection: reads until the stream has ended or a read failed, and
   /// returns the result of the last read.
-  boost::system::error_code process(boost::asio::ip::tcp::socket& socket) noexcept;
+  boost::system::error_code process(boost::asio::ip::tcp::socket& socket,
+                                    boost::function<bool()> const& abandoned = {}) noexcept;
 
   /// Writes the last message back, from where the previous call left it; a new reply starts
   /// once the last one is over. Fails with `nothing_to_send()` when the socket is closed or no

@@ -107,6 +107,9 @@ server::server(std::string address, unsigned short port, unsigned int worker_thr
     stop();
     constructed_.set_value(false);
     join_threads();
+    if (spare_descriptor_ >= 0) {
+      ::close(spare_descriptor_);
+    }
     throw;
   }
 }
@@ -198,7 +201,12 @@ void server::process_queue() {
   const std::string thread_id = thread_id_text();
   LOG_LINE(error, "ThreadId : " << thread_id);
   while (!stop_flag_.load(std::memory_order_acquire)) {
-    answer(queue_.pop());
+    // As on the workers: an error is logged, and the next period goes on.
+    try {
+      answer(queue_.pop());
+    } catch (std::exception const& e) {
+      LOG_LINE(error, " Exception: " << e.what());
+    }
     boost::this_thread::sleep_for(processing_period);
   }
   LOG_LINE(error, "Exit : " << thread_id);
@@ -227,7 +235,10 @@ void server::arm_accept() {
 }
 
 void server::reserve_descriptors() {
-  // The sessions' context sets up its event loop, and its descriptors, with its first socket.
+  // The console may hold a descriptor of its own (for a pipe or a terminal), and the sessions'
+  // context sets up its event loop, with its descriptors, at its first socket: both are counted
+  // before the room for a client is.
+  console::instance();
   { const boost::asio::ip::tcp::socket first(socket_context_); }
   spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int probe = spare_descriptor_ < 0 ? -1 : ::fcntl(spare_descriptor_, F_DUPFD_CLOEXEC, 0);

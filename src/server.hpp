@@ -28,9 +28,10 @@ class session;
 /// queued messages on the processing thread.
 /// Lives on the main thread, which constructs it, runs the acceptor context in `start` and
 /// destroys it. The destructor joins every thread it started, so none outlives the members it
-/// reads. The queue and the registry guard themselves, the stop flag is atomic, and the two
-/// contexts are safe to stop from any thread; the pending session, the acceptor and the timer
-/// are used on the main thread only.
+/// reads. The queue and the registry guard themselves, the stop flag and the memory budget are
+/// atomic, and the acceptor's and the workers' contexts are safe to stop from any thread; the
+/// pending session, the acceptor, the timer and the spare descriptor are used on the main
+/// thread only.
 class server {
  public:
   /// The signals that stop the server: SIGINT, SIGTERM, and SIGHUP (the terminal went away).

@@ -73,14 +73,13 @@ void session::start() noexcept {
   try {
     const std::string thread_id = thread_id_text();
     LOG_LINE(error, "ThreadId : " << thread_id);
-    enter(phase::reading);
-    admitted = registry_->AddSession(client_, shared_from_this());
+    admitted = begin_reading() && registry_->AddSession(client_, shared_from_this());
   } catch (std::exception const& e) {
     LOG_LINE(error, "Exception: " << e.what());
     return;
   }
   if (admitted) {
-    packet_.process(socket_);
+    packet_.process(socket_, [this] { return cancelled(); });
   }
   finish_reading();
   wait_for_reply();
@@ -127,7 +126,7 @@ void session::cancel() noexcept {
         // The processing thread does not wait on the client; it sees this when it is done.
         phase_ = phase::replying_cancelled;
         break;
-      case phase::made:
+      case phase::made:  // it will not start
       case phase::awaiting_reply:
       case phase::finishing_reply:  // its writer asks between its waits
         phase_ = phase::cancelled;
@@ -217,6 +216,15 @@ void session::close_socket() {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
   }
   socket_.close(ignored);
+}
+
+bool session::begin_reading() {
+  boost::lock_guard<boost::mutex> guard(state_mutex_);
+  if (phase_ != phase::made) {
+    return false;
+  }
+  phase_ = phase::reading;
+  return true;
 }
 
 void session::enter(phase next) {

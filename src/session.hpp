@@ -90,15 +90,18 @@ class session : public boost::enable_shared_from_this<session> {
   void finish_reply();
   bool cancelled();
   void close_socket();
+  bool begin_reading();
   void enter(phase next);
 
-  boost::shared_ptr<handler> registry_;
+  boost::shared_ptr<handler> registry_;  // set before the accept completes, then only read
+  // Used by the one thread the phase names: the worker thread, or the processing thread while
+  // it is replying; `cancel` only shuts the receiving side while the worker reads.
   boost::asio::ip::tcp::socket socket_;
   delivery_callback deliver_;
-  packet packet_;
+  packet packet_;      // used like the socket
   client_key client_;  // set by `accepted` before the session starts, then only read
 
-  boost::mutex state_mutex_;
+  boost::mutex state_mutex_;  // guards `phase_` and `queued_`
   boost::condition_variable state_changed_;
   phase phase_ = phase::made;
   boost::weak_ptr<void> queued_;  // the handled notice of the delivered message, while it lives

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <boost/thread/lock_guard.hpp>
 
@@ -52,7 +53,6 @@ console::console() : give_up_at_(steady_clock::time_point::max().time_since_epoc
     const int own = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (own >= 0) {
       fd_ = own;
-      non_blocking_ = true;
     }
   }
 }
@@ -69,7 +69,6 @@ void console::stop_waiting_at(steady_clock::time_point deadline) {
 void console::use_descriptor(int descriptor) {
   boost::lock_guard<boost::mutex> guard(globalStreamLock);
   fd_ = descriptor;
-  non_blocking_ = false;
   is_socket_ = false;
 }
 
@@ -95,29 +94,49 @@ void console::write(std::string const& lines) {
     captured_ += lines;
     return;
   }
-  while (writing_ && queued_.size() > queue_limit && may_wait_here &&
-         steady_clock::now().time_since_epoch().count() < give_up_at_.load()) {
-    queue_shrank_.wait_for(lock, boost::chrono::milliseconds(wait_slice.count()));
+  if (writing_ && queued_.size() > queue_limit) {
+    if (!may_wait_here) {
+      dropped_lines_ += lines_in(lines, 0);
+      return;
+    }
+    while (writing_ && queued_.size() > queue_limit &&
+           steady_clock::now().time_since_epoch().count() < give_up_at_.load()) {
+      queue_shrank_.wait_for(lock, boost::chrono::milliseconds(wait_slice.count()));
+    }
   }
   queued_ += lines;
-  if (writing_) {
-    return;
+  if (!writing_) {
+    write_queued(lock, may_wait_here);
   }
+}
+
+void console::write_queued(boost::unique_lock<boost::mutex>& lock, bool may_wait) {
   writing_ = true;
-  while (!queued_.empty()) {
-    batch_.swap(queued_);
-    lock.unlock();
-    const std::size_t done = write_out(batch_, may_wait_here);
-    lock.lock();
-    const bool left_some = done < batch_.size();
-    // What a thread that may not wait could not write goes back to the front, in order, for
-    // the next thread that logs.
-    queued_.insert(0, batch_, done, std::string::npos);
-    batch_.clear();
-    queue_shrank_.notify_all();
-    if (left_some) {
-      break;
+  try {
+    while (!queued_.empty()) {
+      batch_.swap(queued_);
+      lock.unlock();
+      const std::size_t done = write_out(batch_, may_wait);
+      lock.lock();
+      const bool left_some = done < batch_.size();
+      // What a thread that may not wait could not write goes back to the front, in order, for
+      // the next thread that logs.
+      queued_.insert(0, batch_, done, std::string::npos);
+      batch_.clear();
+      queue_shrank_.notify_all();
+      if (left_some) {
+        break;
+      }
     }
+  } catch (...) {
+    // Out of memory: the role must not stay taken, or nobody would write again.
+    if (!lock.owns_lock()) {
+      lock.lock();
+    }
+    batch_.clear();
+    writing_ = false;
+    queue_shrank_.notify_all();
+    throw;
   }
   writing_ = false;
 }
@@ -128,21 +147,17 @@ void console::finish() {
   if (capturing_ || writing_) {
     return;
   }
-  if (!queued_.empty()) {
-    batch_.swap(queued_);
-    lock.unlock();
-    write_out(batch_, true);
-    lock.lock();
-    batch_.clear();
-  }
+  // The end of the process: standard output is waited for, up to the deadline.
+  write_queued(lock, true);
+  lost_lines_ += std::exchange(dropped_lines_, 0);
   if (lost_lines_ > 0 && !failing_) {
     say(std::to_string(lost_lines_) + " lines of the log were lost: standard output took no more");
   }
 }
 
 std::size_t console::write_out(std::string const& batch, bool may_wait) {
-  // The rest of a line that a failing write cut comes first, so that the log goes on with
-  // whole lines once writes succeed again.
+  // The rest of a line that a write left unfinished comes first, so that the log goes on with
+  // whole lines.
   std::string joined;
   std::size_t prefix = 0;
   if (!cut_line_.empty()) {
@@ -169,7 +184,6 @@ std::size_t console::write_out(std::string const& batch, bool may_wait) {
       continue;
     }
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const steady_clock::rep now = steady_clock::now().time_since_epoch().count();
       if (!may_wait) {
         if (at < prefix) {
           cut_line_ = text.substr(at, prefix - at);
@@ -177,14 +191,11 @@ std::size_t console::write_out(std::string const& batch, bool may_wait) {
         }
         return at - prefix;
       }
+      const steady_clock::rep now = steady_clock::now().time_since_epoch().count();
       if (now >= give_up_at_.load()) {
-        lost_lines_ += lines_in(text, at);
-        return batch.size();
+        return lose_rest(text, at, prefix, batch.size());
       }
-      const auto left = steady_clock::duration(give_up_at_.load() - now);
-      const auto wait = std::min(std::chrono::ceil<milliseconds>(left), wait_slice);
-      pollfd writable{fd_, POLLOUT, 0};
-      ::poll(&writable, 1, static_cast<int>(wait.count()));
+      wait_until_writable(now);
       continue;
     }
     if (!failing_) {
@@ -192,20 +203,34 @@ std::size_t console::write_out(std::string const& batch, bool may_wait) {
       say(std::string("cannot write the log to standard output (") +
           std::strerror(count < 0 ? errno : EIO) + "); its lines are lost until it can");
     }
-    // The line this write was in the middle of: its rest is kept for when writes succeed.
-    const bool mid_line = at > 0 ? text[at - 1] != '\n' : prefix > 0;
-    if (mid_line) {
-      const std::size_t end = std::min(text.find('\n', at), text.size() - 1);
-      cut_line_ = text.substr(at, end + 1 - at);
-      at = end + 1;
-    }
-    lost_lines_ += lines_in(text, at);
-    return batch.size();
+    return lose_rest(text, at, prefix, batch.size());
   }
   return batch.size();
 }
 
+std::size_t console::lose_rest(std::string const& text, std::size_t at, std::size_t prefix,
+                               std::size_t batch_size) {
+  // The line the write stopped in the middle of keeps its rest for the next write: it must not
+  // run into the line that comes after it.
+  const bool mid_line = at > 0 ? text[at - 1] != '\n' : prefix > 0;
+  if (mid_line) {
+    const std::size_t end = std::min(text.find('\n', at), text.size() - 1);
+    cut_line_ = text.substr(at, end + 1 - at);
+    at = end + 1;
+  }
+  lost_lines_ += lines_in(text, at);
+  return batch_size;
+}
+
+void console::wait_until_writable(steady_clock::rep now) const {
+  const auto left = steady_clock::duration(give_up_at_.load() - now);
+  const auto wait = std::min(std::chrono::ceil<milliseconds>(left), wait_slice);
+  pollfd writable{fd_, POLLOUT, 0};
+  ::poll(&writable, 1, static_cast<int>(wait.count()));
+}
+
 void console::say(std::string const& what) const {
+  // Rare, and standard error is no log: a plain write, whatever it becomes.
   const std::string line = "tcp_server: " + what + "\n";
   const ssize_t ignored = ::write(2, line.data(), line.size());
   static_cast<void>(ignored);

@@ -57,7 +57,9 @@ class logger {
   static std::ostream& log(level lvl, const char* file, const char* function, unsigned int line) {
     thread_local line_buffer buffer;
     thread_local std::ostream stream(&buffer);
+    // A line cut short by an exception leaves neither its text nor a failed stream behind.
     buffer.drop_unfinished();
+    stream.clear();
     stream << tag(lvl) << " : " << file << ": " << function << "(): " << line << ": ";
     return stream;
   }

@@ -36,8 +36,8 @@ std::size_t number_in(std::string const& path) {
   }
 }
 
-// The memory limit of the cgroup this process is in: version 2's memory.max, or version 1's
-// memory.limit_in_bytes of the memory controller.
+// The tightest memory limit on the cgroup this process is in and on those above it: version 2's
+// memory.max, or version 1's memory.limit_in_bytes of the memory controller.
 std::size_t cgroup_limit() {
   std::ifstream groups("/proc/self/cgroup");
   std::string line;
@@ -49,11 +49,19 @@ std::size_t cgroup_limit() {
       continue;
     }
     const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
-    if (controllers.empty()) {
-      limit = std::min(limit, number_in("/sys/fs/cgroup" + path + "/memory.max"));
-    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-      limit = std::min(limit, number_in("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes"));
+    std::string path = line.substr(second + 1);
+    const bool version_2 = controllers.empty();
+    if (!version_2 && ("," + controllers + ",").find(",memory,") == std::string::npos) {
+      continue;
+    }
+    for (;;) {
+      limit = std::min(
+          limit, version_2 ? number_in("/sys/fs/cgroup" + path + "/memory.max")
+                           : number_in("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes"));
+      if (path.empty() || path == "/") {
+        break;
+      }
+      path.erase(path.rfind('/'));
     }
   }
   return limit;

@@ -21,7 +21,9 @@ struct message_origin {
 
 /// One received message. Filled once by its producer, then only shared.
 struct TcpData {
-  boost::shared_ptr<const message_buffer> text;  ///< the bytes, shared with the session's packet
+  /// The bytes, the very buffer the session's packet keeps and the reply is written from: the
+  /// record holds it so that a message is one buffer however its session and its record end.
+  boost::shared_ptr<const message_buffer> text;
   unsigned short port = 0;
   message_origin origin;
 };
@@ -73,6 +75,6 @@ class messagequeue {
   }
 
  private:
-  boost::circular_buffer<boost::shared_ptr<TcpData>> records_;
+  boost::circular_buffer<boost::shared_ptr<TcpData>> records_;  // guarded by `mutex_`
   boost::mutex mutex_;
 };

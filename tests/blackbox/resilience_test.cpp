@@ -341,23 +341,62 @@ TEST(server_resilience, every_stop_by_signal_ends_at_status_0_with_the_farewell)
   }
 }
 
-TEST(server_resilience, too_few_descriptors_to_serve_a_client_exit_1_with_one_line) {
+// With the least descriptors it starts with, whatever its standard output, the server serves:
+// below that, it says so and exits 1.
+TEST(server_resilience,
+     too_few_descriptors_to_serve_a_client_exit_1_and_the_least_that_start_serve) {
   if (server_under_emulator()) {
     GTEST_SKIP() << "the emulator holds descriptors of its own";
   }
-  for (const rlim_t allowed : {rlim_t{12}, rlim_t{13}}) {
-    SCOPED_TRACE(std::to_string(allowed) + " descriptors");
-    server_process::options few;
-    few.max_open_files = allowed;
-    server_process server(few);
-    const auto status = server.wait_exit(scaled(20s));
-    ASSERT_TRUE(status) << "started with no room for a client\n" << server.log();
-    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 1);
-    EXPECT_EQ(server.log(), "");
-    const auto said = split_lines(server.errors());
-    ASSERT_EQ(said.size(), 1u) << server.errors();
-    EXPECT_NE(said[0].find(std::strerror(EMFILE)), std::string::npos) << said[0];
+  for (const bool into_pipe : {false, true}) {
+    SCOPED_TRACE(into_pipe ? "standard output a pipe" : "standard output a file");
+    int output[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    for (rlim_t allowed = 8;; ++allowed) {
+      SCOPED_TRACE(std::to_string(allowed) + " descriptors");
+      ASSERT_LT(allowed, 64u) << "never started";
+      server_process::options few;
+      few.max_open_files = allowed;
+      few.log_descriptor = into_pipe ? output[1] : -1;
+      server_process server(few);
+      // Started (its log says so), or gone: one of the two within the deadline.
+      std::string piped;
+      const auto log = [&] {
+        if (into_pipe) {
+          char chunk[4096];
+          const int flags = ::fcntl(output[0], F_GETFL);
+          ::fcntl(output[0], F_SETFL, flags | O_NONBLOCK);
+          for (ssize_t count; (count = ::read(output[0], chunk, sizeof chunk)) > 0;) {
+            piped.append(chunk, static_cast<std::size_t>(count));
+          }
+          return piped;
+        }
+        return server.log();
+      };
+      ASSERT_TRUE(wait_until(
+          [&] {
+            return server.wait_exit(0ms).has_value() ||
+                   log().find("Server started! [") != std::string::npos;
+          },
+          scaled(20s)));
+      if (const auto status = server.wait_exit(0ms)) {
+        ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+        EXPECT_EQ(WEXITSTATUS(*status), 1);
+        EXPECT_EQ(log(), "");
+        const auto said = split_lines(server.errors());
+        ASSERT_EQ(said.size(), 1u) << server.errors();
+        EXPECT_NE(said[0].find(std::strerror(EMFILE)), std::string::npos) << said[0];
+        continue;
+      }
+      expect_still_serving(server, 70);
+      server.signal(SIGTERM);
+      const auto status = server.wait_exit(scaled(1s));
+      ASSERT_TRUE(status);
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+      break;
+    }
+    ::close(output[0]);
+    ::close(output[1]);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <memory>
@@ -192,6 +193,28 @@ TEST(server, quiet_clients_are_let_go_after_the_idle_limit_and_a_trickle_is_not)
   const auto trickle_reply = trickling->read_until_close(scaled(5s));
   EXPECT_EQ(trickle_reply.bytes, trickled);
   stop_and_destroy(server, false);
+  expect_clean_teardown(server);
+}
+
+// The stop shuts the reading side of every session's socket, which does not end a read while
+// the client keeps sending: the read must look up between its reads.
+TEST(server, a_stop_ends_a_read_that_keeps_getting_bytes) {
+  in_process_server server(2);
+  const auto client = server.connect();
+  std::atomic<bool> sending{true};
+  std::thread streaming([&] {
+    const std::string chunk = random_bytes(64 * 1024, 80);
+    while (sending && client->send_all(chunk)) {
+    }
+  });
+  ASSERT_TRUE(server.wait_for_lines(reading_line, 1, scaled(5s)));
+  stop_and_destroy(server, false);
+  sending = false;
+  // The client learns of it: its connection is reset, or closed with nothing back.
+  const auto reply = client->read_until_close(scaled(5s));
+  streaming.join();
+  EXPECT_TRUE(reply.closed);
+  EXPECT_EQ(reply.bytes, "");
   expect_clean_teardown(server);
 }
 
