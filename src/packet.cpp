@@ -98,7 +98,8 @@ error_code read_message(int fd, message_buffer& message, boost::function<bool()>
   }
 }
 
-bool timed_out(error_code const& code) {
+// The receive timeout (the idle limit) expiring shows as a read that would block.
+bool idle_limit_reached(error_code const& code) {
   return code == boost::asio::error::would_block || code == boost::asio::error::try_again;
 }
 
@@ -170,7 +171,7 @@ error_code packet::recv(tcp::socket& socket, boost::function<bool()> const& aban
                    << peer.port << "]");
       return code;
     }
-    if (timed_out(code)) {
+    if (idle_limit_reached(code)) {
       peer_identity const& peer = client(socket);
       LOG_LINE(error, "Client sent nothing for " << duration_text(limits_.read_idle)
                                                  << ", closing without reply! [" << peer.ip << ":"

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstring>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -20,7 +19,6 @@
 #include <boost/chrono/duration.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/thread/lock_guard.hpp>
 
 #include "common/logger.hpp"
 #include "handler.hpp"
