@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,7 +118,16 @@ server_process::server_process(options how)
     : stdout_path_(how.log_file.empty() ? temp_path("out") : how.log_file),
       own_stdout_file_(how.log_file.empty()),
       stderr_path_(temp_path("err")) {
-  const char* binary = setting("TCP_SERVER_BINARY", TCP_SERVER_BINARY);
+  std::string binary = setting("TCP_SERVER_BINARY", TCP_SERVER_BINARY);
+  const bool as_root = ::geteuid() == 0;
+  if (how.one_thread_only && as_root) {
+    // User nobody may not reach the build folder; a copy in the temporary folder it can run.
+    runnable_copy_ = temp_path("binary");
+    std::ifstream from(binary, std::ios::binary);
+    std::ofstream(runnable_copy_, std::ios::binary | std::ios::trunc) << from.rdbuf();
+    ::chmod(runnable_copy_.c_str(), 0755);
+    binary = runnable_copy_;
+  }
   std::vector<std::string> words;
   if (const char* emulator = setting("TCP_SERVER_EMULATOR", TCP_SERVER_EMULATOR); *emulator) {
     words.emplace_back(emulator);
@@ -136,7 +146,6 @@ server_process::server_process(options how)
                                           : ::open(stdout_path_.c_str(),
                                                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  const bool as_root = ::geteuid() == 0;
   pid_ = ::fork();
   if (pid_ == 0) {
     if (how.stdout_closed) {
@@ -182,6 +191,9 @@ server_process::~server_process() {
   }
   if (own_stdout_file_) {
     ::unlink(stdout_path_.c_str());
+  }
+  if (!runnable_copy_.empty()) {
+    ::unlink(runnable_copy_.c_str());
   }
   ::unlink(stderr_path_.c_str());
 }

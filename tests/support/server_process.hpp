@@ -95,6 +95,7 @@ class server_process {
   port_3001_turn turn_;  // held while this server may use port 3001
   std::string stdout_path_;
   bool own_stdout_file_;
+  std::string runnable_copy_;  // of the binary, for user nobody; empty when not made
   std::string stderr_path_;
   pid_t pid_ = -1;
   std::optional<int> status_;
