@@ -47,11 +47,7 @@ void open_missing_standard_descriptors() {
 
 // Blocks or unblocks the stop signals on this thread (and on the threads it starts later).
 void stop_signals_blocked(bool blocked) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (const int number : server::stop_signals) {
-    sigaddset(&signals, number);
-  }
+  const sigset_t signals = server::stop_signal_set();
   pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &signals, nullptr);
 }
 

@@ -59,11 +59,7 @@ bool is_resource_shortage(boost::system::error_code const& error) {
 class termination_signals_blocked {
  public:
   termination_signals_blocked() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (const int number : server::stop_signals) {
-      sigaddset(&signals, number);
-    }
+    const sigset_t signals = server::stop_signal_set();
     pthread_sigmask(SIG_BLOCK, &signals, &saved_);
   }
   ~termination_signals_blocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
@@ -105,9 +101,6 @@ server::server(std::string address, unsigned short port, unsigned int worker_thr
     stop();
     constructed_.set_value(false);
     join_threads();
-    if (spare_descriptor_ >= 0) {
-      ::close(spare_descriptor_);
-    }
     throw;
   }
 }
@@ -117,9 +110,6 @@ server::server(std::string address, unsigned short port, unsigned int worker_thr
 server::~server() {
   stop();
   join_threads();
-  if (spare_descriptor_ >= 0) {
-    ::close(spare_descriptor_);
-  }
   LOG_LINE(info, "Server closed successfully! Bye bye! :)");
 }
 
@@ -238,8 +228,7 @@ void server::reserve_descriptors() {
   // before the room for a client is.
   console::instance();
   { const boost::asio::ip::tcp::socket first(socket_context_); }
-  spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int probe = spare_descriptor_ < 0 ? -1 : ::fcntl(spare_descriptor_, F_DUPFD_CLOEXEC, 0);
+  const int probe = spare_.take() ? ::fcntl(spare_.get(), F_DUPFD_CLOEXEC, 0) : -1;
   if (probe < 0) {
     throw boost::system::system_error(errno, boost::system::system_category(),
                                       "no descriptor left to serve a client");
@@ -250,11 +239,11 @@ void server::reserve_descriptors() {
 bool server::refuse_waiting_client() {
   // The spare descriptor makes room for the client that waits, which is closed at once: left in
   // the backlog, it would hang until one of the others goes.
-  if (spare_descriptor_ < 0) {
-    spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spare_.get() < 0) {
+    spare_.take();
     return false;
   }
-  ::close(spare_descriptor_);
+  spare_.release();
   boost::asio::ip::tcp::endpoint peer;
   socklen_t size = static_cast<socklen_t>(peer.capacity());
   const int client = ::accept4(acceptor_.native_handle(), peer.data(), &size, SOCK_CLOEXEC);
@@ -265,8 +254,30 @@ bool server::refuse_waiting_client() {
     LOG_LINE(error, "No descriptor left to serve the client, connection closed! ["
                         << refused.ip << ":" << refused.port << "]");
   }
-  spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  return client >= 0 && spare_descriptor_ >= 0;
+  return spare_.take() && client >= 0;
+}
+
+bool server::spare_descriptor::take() {
+  if (fd_ < 0) {
+    fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  return fd_ >= 0;
+}
+
+void server::spare_descriptor::release() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+sigset_t server::stop_signal_set() noexcept {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int number : stop_signals) {
+    sigaddset(&signals, number);
+  }
+  return signals;
 }
 
 void server::retry_accept(boost::system::error_code const& error) {

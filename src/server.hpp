@@ -37,6 +37,9 @@ class server {
   /// The signals that stop the server: SIGINT, SIGTERM, and SIGHUP (the terminal went away).
   static constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
+  /// The stop signals as a set, for masks.
+  static sigset_t stop_signal_set() noexcept;
+
   /// Listens on `address`:`port` (port 0: one the system picks), starts `worker_threads` worker
   /// threads and the processing thread, and arms the first accept and the signal wait. Every
   /// client is held to `limits`; all messages together hold at most `message_memory` bytes
@@ -97,7 +100,24 @@ class server {
   boost::asio::ip::tcp::endpoint accepted_peer_;  // filled by the outstanding accept
   boost::asio::signal_set signals_;
   boost::asio::steady_timer accept_retry_timer_;
-  int spare_descriptor_ = -1;  // kept open to close a client with when descriptors run out
+  // Kept open on /dev/null, to close a client with when descriptors run out; closed with the
+  // server, however its construction ends.
+  class spare_descriptor {
+   public:
+    spare_descriptor() = default;
+    ~spare_descriptor() { release(); }
+    spare_descriptor(spare_descriptor const&) = delete;
+    spare_descriptor& operator=(spare_descriptor const&) = delete;
+    /// Opens it, unless it is open; whether it is.
+    bool take();
+    /// Closes it, unless it is closed.
+    void release();
+    int get() const { return fd_; }
+
+   private:
+    int fd_ = -1;
+  };
+  spare_descriptor spare_;
   boost::thread processing_thread_;
   messagequeue queue_;
   std::atomic<bool> stop_flag_;

@@ -197,10 +197,8 @@ TEST(server_resilience, a_log_reader_that_goes_away_leaves_the_server_serving) {
   for (unsigned i = 0; i < 3; ++i) {
     expect_still_serving(server, 30 + i);
   }
-  server.signal(SIGTERM);
-  const auto status = server.wait_exit(scaled(1s));
-  ASSERT_TRUE(status) << "still running 1 s after SIGTERM";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  expect_stopped_by(server);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   const auto said = split_lines(server.errors());
   ASSERT_EQ(said.size(), 1u) << server.errors();
   EXPECT_EQ(said[0].rfind("tcp_server: cannot write the log to standard output (", 0), 0u)
@@ -226,10 +224,8 @@ TEST(server_resilience, standard_output_closed_at_start_takes_nothing_from_the_s
   // What takes the place of standard output is nothing of the server's own.
   EXPECT_EQ(server.descriptor_target(STDOUT_FILENO), "/dev/null");
   expect_still_serving(server, 61);
-  server.signal(SIGTERM);
-  const auto status = server.wait_exit(scaled(1s));
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  expect_stopped_by(server);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   EXPECT_EQ(server.errors(), "");
 }
 
@@ -252,10 +248,8 @@ TEST(server_resilience, a_log_nobody_reads_does_not_hold_up_the_stop) {
         return ::ioctl(log.ends[0], FIONREAD, &queued) == 0 && queued > 3000;
       },
       scaled(20s)));
-  server.signal(SIGTERM);
-  const auto status = server.wait_exit(scaled(1s));
-  ASSERT_TRUE(status) << "still running 1 s after SIGTERM with its log unread";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  expect_stopped_by(server);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   EXPECT_NE(server.errors().find("lines of the log were lost"), std::string::npos)
       << server.errors();
 }
@@ -298,10 +292,8 @@ TEST(server_resilience, a_full_disk_loses_lines_and_the_log_resumes_with_whole_l
       scaled(20s)))
       << server.errors();
   expect_still_serving(server, 50);
-  server.signal(SIGTERM);
-  const auto status = server.wait_exit(scaled(1s));
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  expect_stopped_by(server);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   const std::string written = server.log();
   EXPECT_TRUE(well_formed(written));
   EXPECT_EQ(written.back(), '\n');
@@ -389,10 +381,8 @@ TEST(server_resilience,
         continue;
       }
       expect_still_serving(server, 70);
-      server.signal(SIGTERM);
-      const auto status = server.wait_exit(scaled(1s));
-      ASSERT_TRUE(status);
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+      expect_stopped_by(server);
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
       break;
     }
     ::close(output[0]);

@@ -47,15 +47,23 @@ inline std::unique_ptr<loopback_client> connect_client(
                                            source_port);
 }
 
-/// Sends `signal_number` and checks the way out: exit status 0 within a second, nothing on
-/// standard error, and a clean teardown in the log.
-inline void expect_clean_stop(server_process& server, int signal_number = SIGTERM) {
+/// Sends `signal_number` and checks that the server exits with status 0 within a second.
+inline void expect_stopped_by(server_process& server, int signal_number = SIGTERM) {
   using namespace std::chrono_literals;
   server.signal(signal_number);
   const auto status = server.wait_exit(scaled(1s));
   ASSERT_TRUE(status) << "still running 1 s after signal " << signal_number << "\n" << server.log();
   EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+/// Sends `signal_number` and checks the way out: exit status 0 within a second, nothing on
+/// standard error, and a clean teardown in the log.
+inline void expect_clean_stop(server_process& server, int signal_number = SIGTERM) {
+  expect_stopped_by(server, signal_number);
+  if (::testing::Test::HasFatalFailure()) {
+    return;
+  }
   EXPECT_EQ(server.errors(), "");
   expect_clean_teardown_log(server.log());
 }
