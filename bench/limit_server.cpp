@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fastest server with tcp_server's wire behaviour this machine allows, as the limit to
 // measure it against: one event-loop thread, every socket non-blocking, each message read into
 // one mapping that grows without copying (the server's own message buffer, with huge pages for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load client for an echo server on loopback: sends messages, checks every byte of each reply as
 // it arrives, and prints its figures as one line of name=value pairs.
 //

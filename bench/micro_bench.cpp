@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Microbenchmarks of the steps every message pays for: a log line (alone, and with other threads
 // logging at once, where one write takes the lines of several), a trip through the queue and a
 // registry lookup.

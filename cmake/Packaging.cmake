@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules, which the Debian package (debian/) uses too.
 #   cmake --install <build> [--prefix DIR]   tcp_server in bin/, its systemd unit in
 #                                            lib/systemd/system/, its manual in share/man/man8/

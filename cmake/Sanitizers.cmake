@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Instruments a target, and whatever links it, with the sanitizers named in TCP_SERVER_SANITIZE.
 function(tcp_server_sanitize target)
   if(TCP_SERVER_SANITIZE)

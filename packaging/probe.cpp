@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One round trip with an echo server, for checking an installed tcp_server without anything
 // but a C++ compiler:
 //   tcp_server_probe ADDRESS PORT MESSAGE [SECONDS]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # The Debian packages each part of the work needs, and the helpers that install those that are
 # missing (through sudo when not root). Sourced by the scripts; scripts/install-deps installs

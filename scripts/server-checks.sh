@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Waiting with a deadline, and what the scripts that start tcp_server expect of it, as a user
 # would see it. Sourced by scripts/check-packages and scripts/scale-out-test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packet.hpp"
 
 #include <linux/sockios.h>

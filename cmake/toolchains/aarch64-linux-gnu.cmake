@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit ARM Linux with Debian's aarch64-linux-gnu toolchain and the multiarch
 # ":arm64" development packages (Boost, GoogleTest), whose CMake packages live under
 # /usr/lib/aarch64-linux-gnu/cmake. Programs built here, tests included, run through qemu-user.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/memory_budget.hpp"
 
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/message_buffer.hpp"
 
 #include <sys/mman.h>

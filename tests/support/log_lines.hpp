@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Reading the server's log: taking lines apart, finding them, and the lines that one connection

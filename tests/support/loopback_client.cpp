@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "loopback_client.hpp"
 
 #include <arpa/inet.h>

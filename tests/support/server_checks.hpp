@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Checks on the log and the exit of a real server process, shared by the black-box tests.

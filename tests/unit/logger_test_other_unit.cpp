@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/logger.hpp"
 
 void log_from_other_unit(int lines) {
