@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
+#include <ratio>
 #include <string>
 #include <utility>
 
@@ -40,68 +42,48 @@ error_code last_error() {
   return error_code(errno, boost::system::system_category());
 }
 
-// "60 s", or "300 ms" for a limit that is no whole number of seconds.
-std::string duration_text(milliseconds duration) {
-  return duration.count() % 1000 == 0 ? std::to_string(duration.count() / 1000) + " s"
-                                      : std::to_string(duration.count()) + " ms";
+// Waits until the socket has bytes, its end of stream or an error, or until `deadline`:
+// whether it has.
+bool readable_by(int fd, steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
+    const int wait = static_cast<int>(std::clamp<milliseconds::rep>(left.count(), 0, 3'600'000));
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, wait);
+    if (ready > 0) {
+      return true;
+    }
+    if (ready == 0 && left.count() <= wait) {
+      return false;
+    }
+    if (ready < 0 && errno != EINTR) {
+      return true;  // the read that follows reports the error
+    }
+  }
 }
 
-// One read from the socket; what it brought, 0 at the end of stream, -1 when it failed.
+// One read that does not wait: what it brought, 0 at the end of stream, -1 when it failed or
+// had nothing yet.
 ssize_t receive(int fd, char* into, std::size_t size) {
   for (;;) {
-    const ssize_t count = ::recv(fd, into, size, 0);
+    const ssize_t count = ::recv(fd, into, size, MSG_DONTWAIT);
     if (count >= 0 || errno != EINTR) {
       return count;
     }
   }
 }
 
-// What a buffer that could not grow says of it.
-error_code refusal(message_buffer::room room) {
-  return room == message_buffer::room::over_budget
-             ? make_error_code(boost::system::errc::message_size)
-             : boost::asio::error::no_memory;
+// "60 s", or "300 ms" for a limit that is no whole number of seconds.
+std::string duration_text(milliseconds duration) {
+  return duration.count() % 1000 == 0 ? std::to_string(duration.count() / 1000) + " s"
+                                      : std::to_string(duration.count()) + " ms";
 }
 
-// Reads up to the end of stream into `message`: `eof` then, otherwise what ended the read. The
-// first byte comes into a local, so that a stream that ends at once maps no memory. A stop shuts
-// the socket's receiving side, but a client that keeps sending keeps a read going, so
-// `abandoned` is asked after every read that brought bytes.
-error_code read_message(int fd, message_buffer& message, boost::function<bool()> const& abandoned) {
-  char first = 0;
-  for (;;) {
-    const bool waiting_for_first = message.capacity() == 0;
-    if (!waiting_for_first && message.free_size() == 0) {
-      const message_buffer::room room = message.make_room(1);
-      if (room != message_buffer::room::made) {
-        return refusal(room);
-      }
-    }
-    char* into = waiting_for_first ? &first : message.free_space();
-    const ssize_t count = receive(fd, into, waiting_for_first ? 1 : message.free_size());
-    if (count < 0) {
-      return last_error();
-    }
-    if (count == 0) {
-      return boost::asio::error::eof;
-    }
-    if (waiting_for_first) {
-      const message_buffer::room room = message.make_room(1);
-      if (room != message_buffer::room::made) {
-        return refusal(room);
-      }
-      *message.free_space() = first;
-    }
-    message.commit(static_cast<std::size_t>(count));
-    if (abandoned && abandoned()) {
-      return boost::asio::error::operation_aborted;
-    }
-  }
-}
-
-// The receive timeout (the idle limit) expiring shows as a read that would block.
-bool idle_limit_reached(error_code const& code) {
-  return code == boost::asio::error::would_block || code == boost::asio::error::try_again;
+// Seconds with one decimal: "20.4".
+std::string seconds_text(steady_clock::duration duration) {
+  const auto tenths =
+      std::chrono::duration_cast<std::chrono::duration<long long, std::deci>>(duration).count();
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
 // The bytes of a reply the client has taken: those the socket accepted, less those its send
@@ -115,6 +97,106 @@ std::size_t taken_by_client(int fd, std::size_t accepted) {
 }
 
 }  // namespace
+
+// Why a read of a message ended.
+enum class packet::read_end {
+  end_of_stream,
+  idle,         // no byte for the idle limit
+  too_slow,     // below the minimum data rate
+  over_budget,  // its memory would cross the budget
+  no_memory,    // the system had none for it
+  abandoned,    // its session asked to stop
+  failed,       // the socket failed; see the code
+};
+
+struct packet::read_result {
+  read_end end;
+  error_code code;  // for `failed`
+};
+
+// Where a message stands against its time limits while it is read.
+class packet::read_clock {
+ public:
+  read_clock(connection_limits const& limits, steady_clock::time_point idle_from)
+      : limits_(limits), idle_deadline_(idle_from + limits.read_idle) {}
+
+  // A read brought bytes, `size` in all so far.
+  void bytes_came(steady_clock::time_point now, std::size_t size) {
+    if (size_ == 0) {
+      first_byte_ = now;
+    }
+    size_ = size;
+    idle_deadline_ = now + limits_.read_idle;
+  }
+
+  // The first limit that ends the message, and when.
+  read_end next_limit() const {
+    return size_ != 0 && rate_deadline() < idle_deadline_ ? read_end::too_slow : read_end::idle;
+  }
+  steady_clock::time_point deadline() const {
+    return next_limit() == read_end::too_slow ? rate_deadline() : idle_deadline_;
+  }
+
+  steady_clock::duration since_first_byte(steady_clock::time_point now) const {
+    return now - first_byte_;
+  }
+
+ private:
+  // A second more for every `min_data_rate` bytes, without the overflow of size * 1000.
+  steady_clock::time_point rate_deadline() const {
+    const std::size_t rate = std::max<std::size_t>(limits_.min_data_rate, 1);
+    const auto extension =
+        std::chrono::seconds(size_ / rate) + milliseconds(size_ % rate * 1000 / rate);
+    return first_byte_ + limits_.message_time + extension;
+  }
+
+  connection_limits const& limits_;
+  steady_clock::time_point idle_deadline_;
+  steady_clock::time_point first_byte_;
+  std::size_t size_ = 0;
+};
+
+// Reads up to the end of stream into `message`, within the limits `clock` keeps. A full buffer
+// grows only once more bytes have come, into a bounce buffer, so that a message that exactly
+// fills its room needs no more; the first bytes come there too, so that a stream that ends at
+// once maps no memory. A stop shuts the socket's receiving side, but a client that keeps
+// sending keeps a read going, so `abandoned` is asked after every read that brought bytes.
+packet::read_result packet::read_message(int fd, message_buffer& message, read_clock& clock,
+                                         boost::function<bool()> const& abandoned) {
+  char bounce[16 * 1024];
+  for (;;) {
+    if (!readable_by(fd, clock.deadline())) {
+      return {clock.next_limit(), {}};
+    }
+    const bool full = message.free_size() == 0;
+    const ssize_t count = full ? receive(fd, bounce, sizeof bounce)
+                               : receive(fd, message.free_space(), message.free_size());
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      continue;
+    }
+    if (count < 0) {
+      return {read_end::failed, last_error()};
+    }
+    if (count == 0) {
+      return {read_end::end_of_stream, {}};
+    }
+    const auto size = static_cast<std::size_t>(count);
+    if (full) {
+      const message_buffer::room room = message.make_room(size);
+      if (room != message_buffer::room::made) {
+        return {
+            room == message_buffer::room::over_budget ? read_end::over_budget : read_end::no_memory,
+            {}};
+      }
+      std::memcpy(message.free_space(), bounce, size);
+    }
+    message.commit(size);
+    clock.bytes_came(steady_clock::now(), message.size());
+    if (abandoned && abandoned()) {
+      return {read_end::abandoned, {}};
+    }
+  }
+}
 
 packet::packet(receive_callback callback, connection_limits limits, memory_budget& budget) noexcept
     : receive_callback_(std::move(callback)), limits_(limits), budget_(budget) {
@@ -133,8 +215,9 @@ error_code packet::nothing_to_send() noexcept {
   return error_code(ENOENT, boost::system::system_category());
 }
 
-void packet::set_client(peer_identity client) {
+void packet::set_client(peer_identity client, steady_clock::time_point accepted_at) {
   client_ = std::move(client);
+  accepted_at_ = accepted_at;
 }
 
 peer_identity const& packet::client(tcp::socket const& socket) {
@@ -157,55 +240,73 @@ error_code packet::recv(tcp::socket& socket, boost::function<bool()> const& aban
   LOG_LINE(error, "ThreadId : " << thread_id);
   LOG_PEER(socket);
 
-  error_code code;
+  error_code code = boost::asio::error::fault;
   try {
     const boost::shared_ptr<message_buffer> message = boost::make_shared<message_buffer>(budget_);
-    code = read_message(socket.native_handle(), *message, abandoned);
-    if (code == boost::system::errc::message_size || code == boost::asio::error::no_memory) {
-      // Its memory goes back as this returns, and the client learns of it by a reset.
-      message_given_up_ = true;
-      peer_identity const& peer = client(socket);
-      LOG_LINE(error,
-               (code == boost::asio::error::no_memory ? "No memory for the message after "
-                                                      : "Message over the memory budget after ")
-                   << message->size() << " bytes, connection reset! [" << peer.ip << ":"
-                   << peer.port << "]");
-      return code;
+    // Only the first message of a connection waits from its accept; a later one, from now.
+    read_clock clock(limits_, std::min(accepted_at_, steady_clock::now()));
+    accepted_at_ = steady_clock::time_point::max();
+    const read_result read = read_message(socket.native_handle(), *message, clock, abandoned);
+    if (read.end == read_end::end_of_stream && !message->empty()) {
+      code = boost::asio::error::eof;
+      input_buffer_ = message;
+      receive_callback_(message, client(socket).port);
+      return error_code();
     }
-    if (idle_limit_reached(code)) {
-      peer_identity const& peer = client(socket);
-      LOG_LINE(error, "Client sent nothing for " << duration_text(limits_.read_idle)
-                                                 << ", closing without reply! [" << peer.ip << ":"
-                                                 << peer.port << "]");
-      return boost::asio::error::timed_out;
+    std::string why;
+    code = message_ended_early(socket, read, *message, clock, why);
+    if (!why.empty()) {
+      LOG_LINE(error, why);
     }
-    if (message->empty()) {
-      LOG_LINE(error, "FIN Request ");
-      return nothing_received();
-    }
-    if (code != boost::asio::error::eof) {
-      // Part of a message is not a message: answering it would echo something else.
-      return code;
-    }
-    input_buffer_ = message;
-    receive_callback_(message, client(socket).port);
-    return error_code();
+    return code;
   } catch (std::exception const& e) {
     LOG_LINE(error, "Exception: " << e.what());
     return code;
   }
 }
 
+error_code packet::message_ended_early(tcp::socket& socket, read_result const& read,
+                                       message_buffer const& message, read_clock const& clock,
+                                       std::string& why) {
+  peer_identity const& peer = client(socket);
+  const std::string client_text = "! [" + peer.ip + ":" + std::to_string(peer.port) + "]";
+  switch (read.end) {
+    case read_end::end_of_stream:
+      why = "FIN Request ";
+      return nothing_received();
+    case read_end::over_budget:
+    case read_end::no_memory:
+      // Its memory goes back as recv returns, and the client learns of it by a reset.
+      message_given_up_ = true;
+      why = (read.end == read_end::no_memory ? "No memory for the message after "
+                                             : "Message over the memory budget after ") +
+            std::to_string(message.size()) + " bytes, connection reset" + client_text;
+      return read.end == read_end::no_memory ? boost::asio::error::no_memory
+                                             : make_error_code(boost::system::errc::message_size);
+    case read_end::idle:
+      message_given_up_ = true;
+      why = "Client sent nothing for " + duration_text(limits_.read_idle) +
+            ", closing without reply" + client_text;
+      return boost::asio::error::timed_out;
+    case read_end::too_slow:
+      message_given_up_ = true;
+      why = "Client sent too slowly (" + std::to_string(message.size()) + " bytes in " +
+            seconds_text(clock.since_first_byte(steady_clock::now())) +
+            " s), closing without reply" + client_text;
+      return boost::asio::error::timed_out;
+    case read_end::abandoned:
+      return boost::asio::error::operation_aborted;
+    case read_end::failed:
+      break;
+  }
+  // Part of a message is not a message: answering it would echo something else.
+  return read.code;
+}
+
 error_code packet::process(tcp::socket& socket, boost::function<bool()> const& abandoned) noexcept {
   const std::string thread_id = thread_id_text();
   LOG_LINE(error, "ThreadId : " << thread_id);
   LOG_PEER(socket);
-
-  // Every read waits at most the idle limit for its next byte.
-  const auto idle_ms = limits_.read_idle.count();
-  const timeval idle{static_cast<time_t>(idle_ms / 1000),
-                     static_cast<suseconds_t>(idle_ms % 1000 * 1000)};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
 
   error_code result;
   for (;;) {

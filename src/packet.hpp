@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/function.hpp>
@@ -22,10 +23,18 @@ typedef boost::function<void(boost::shared_ptr<const message_buffer>, unsigned s
 struct connection_limits {
   /// A message whose client sends no byte for this long is given up: a client that went away
   /// without a word, or forgot to end its message, must not hold a worker for ever.
+  /// Counted from the accept for the first byte, then from the last byte that came.
   std::chrono::milliseconds read_idle = std::chrono::seconds(60);
+  /// From its first byte, a message must be whole within this long, extended by a second for
+  /// every `min_data_rate` bytes that come: a client that trickles must not hold a worker for
+  /// ever either.
+  std::chrono::milliseconds message_time = std::chrono::seconds(20);
+  /// Bytes a second, see `message_time`.
+  std::size_t min_data_rate = 500;
   /// A reply whose client takes no byte of it for this long fails: a client that stopped
-  /// reading must not hold its worker for ever.
-  std::chrono::milliseconds write_stall = std::chrono::seconds(10);
+  /// reading must not hold its worker for ever. Long enough for a steady reader at a few KB/s,
+  /// whose kernel reopens its receive window only in steps.
+  std::chrono::milliseconds write_stall = std::chrono::seconds(30);
 };
 
 /// How far one `send` call goes.
@@ -52,10 +61,10 @@ class packet {
 
   /// Reads everything up to the client's end of stream, keeps it and hands it on. Fails with
   /// `nothing_received()` when the stream ended before a byte came, with `timed_out` when the
-  /// client sent nothing for the idle limit, with `message_size` when the message would cross
-  /// the memory budget, with `no_memory` when the system has none for it, otherwise with what
-  /// broke the read, with `operation_aborted` once `abandoned` (asked after every read that
-  /// brought bytes) says so; a message not read to its end is not handed on.
+  /// client sent nothing for the idle limit or too slowly for the minimum rate, with `message_size`
+  /// when the message would cross the memory budget, with `no_memory` when the system has none for
+  /// it, otherwise with what broke the read, with `operation_aborted` once `abandoned` (asked after
+  /// every read that brought bytes) says so; a message not read to its end is not handed on.
   boost::system::error_code recv(boost::asio::ip::tcp::socket& socket,
                                  boost::function<bool()> const& abandoned = {}) noexcept;
 
@@ -74,16 +83,20 @@ class packet {
                                  send_mode mode = send_mode::to_the_end,
                                  boost::function<bool()> const& abandoned = {}) noexcept;
 
-  /// The client the connection belongs to, as every line names it; read from the socket at the
-  /// first line when not given. Given before the packet is used from two threads.
-  void set_client(peer_identity client);
+  /// The client the connection belongs to, as every line names it (read from the socket at the
+  /// first line when not given), and when it was accepted, from which its first byte's idle
+  /// limit counts (from the first read when not given). Given before the packet is used from
+  /// two threads.
+  void set_client(peer_identity client, std::chrono::steady_clock::time_point accepted_at =
+                                            std::chrono::steady_clock::time_point::max());
 
   /// Whether a reply has begun and neither ended nor failed: a `send` call is to finish it.
   bool reply_under_way() const noexcept;
 
   /// Whether the connection must end with a reset: a reply was begun and did not end, so the
   /// client must not mistake what it got for the whole of it; or a message had to be given up
-  /// for want of memory.
+  /// (for want of memory, or a client too quiet or too slow), so that the client sees an error
+  /// rather than an empty normal end.
   bool ends_with_reset() const noexcept;
 
   /// What a read that brought no byte returns.
@@ -93,6 +106,16 @@ class packet {
   static boost::system::error_code nothing_to_send() noexcept;
 
  private:
+  enum class read_end;
+  struct read_result;
+  class read_clock;
+
+  static read_result read_message(int fd, message_buffer& message, read_clock& clock,
+                                  boost::function<bool()> const& abandoned);
+  boost::system::error_code message_ended_early(boost::asio::ip::tcp::socket& socket,
+                                                read_result const& read,
+                                                message_buffer const& message,
+                                                read_clock const& clock, std::string& why);
   boost::system::error_code write_reply(int fd, send_mode mode,
                                         boost::function<bool()> const& abandoned);
   peer_identity const& client(boost::asio::ip::tcp::socket const& socket);
@@ -102,8 +125,9 @@ class packet {
   receive_callback receive_callback_;
   connection_limits limits_;
   memory_budget& budget_;
-  bool message_given_up_ = false;  // for want of memory
+  bool message_given_up_ = false;
   std::optional<peer_identity> client_;
+  std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::time_point::max();
   // Where the reply stands: none under way (none begun, or the last one written in full), under
   // way with `sent_` bytes taken by the socket, or failed.
   enum class reply_state { idle, under_way, failed };

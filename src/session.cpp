@@ -65,8 +65,23 @@ tcp::socket& session::get_socket() {
 client_key const& session::accepted(tcp::endpoint const& peer) {
   client_.connection = ++connections_accepted;
   client_.peer = identity_of(peer);
-  packet_.set_client(client_.peer);
+  packet_.set_client(client_.peer, std::chrono::steady_clock::now());
   return client_;
+}
+
+void session::let_go() noexcept {
+  {
+    boost::lock_guard<boost::mutex> guard(state_mutex_);
+    if (phase_ != phase::made) {
+      return;
+    }
+    phase_ = phase::closed;
+  }
+  peer_identity const& peer = client_.peer;
+  LOG_LINE(error, "No descriptor left, let go of the longest-silent client! [" << peer.ip << ":"
+                                                                               << peer.port << "]");
+  LOG_LINE(info, "Connection closed with client! [" << peer.ip << ":" << peer.port << "]");
+  close_socket(true);
 }
 
 void session::start() noexcept {
@@ -146,7 +161,7 @@ void session::stop() noexcept {
   peer_identity const& peer = client_.peer;
   LOG_LINE(info, "Connection closed with client! [" << peer.ip << ":" << peer.port << "]");
   registry_->RemoveSession(client_, this);
-  close_socket();
+  close_socket(packet_.ends_with_reset());
 }
 
 void session::message_received(boost::shared_ptr<const message_buffer> message,
@@ -206,12 +221,12 @@ bool session::cancelled() {
   return phase_ == phase::cancelled;
 }
 
-void session::close_socket() {
+void session::close_socket(bool reset) {
   enter(phase::closed);
   // A reply cut short ends with a reset, so that the client cannot take what it got for the
-  // whole. Failures here only mean the client is gone already.
+  // whole; so does a message given up. Failures here only mean the client is gone already.
   boost::system::error_code ignored;
-  if (packet_.ends_with_reset()) {
+  if (reset) {
     socket_.set_option(tcp::socket::linger(true, 0), ignored);
   } else {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);

@@ -53,6 +53,10 @@ class session : public boost::enable_shared_from_this<session> {
   /// names it so, also after the client has gone. Called once, before `start`.
   client_key const& accepted(boost::asio::ip::tcp::endpoint const& peer);
 
+  /// Closes a session that was never started, with a reset: its client had sent nothing yet, and
+  /// its descriptor is wanted for a new client.
+  void let_go() noexcept;
+
   /// Serves the connection: registers, reads the client's message, waits until it has been
   /// handled (or the server stops), writes what of the reply the client has not taken yet,
   /// then stops. Blocks its worker thread throughout.
@@ -90,7 +94,7 @@ class session : public boost::enable_shared_from_this<session> {
   void wait_for_reply();
   void finish_reply();
   bool cancelled();
-  void close_socket();
+  void close_socket(bool reset);
   bool begin_reading();
   void enter(phase next);
 

@@ -17,10 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // Clients that connect and then neither send an end of stream nor go: each holds a worker.
+// Clients that send a byte and go quiet: each holds a worker (a client that sends nothing
+// holds none).
 std::vector<std::unique_ptr<loopback_client>> hold_clients(std::size_t count) {
   std::vector<std::unique_ptr<loopback_client>> held;
   for (std::size_t i = 0; i < count; ++i) {
     held.push_back(connect_client());
+    EXPECT_TRUE(held.back()->send_all("h"));
   }
   return held;
 }
@@ -49,10 +52,10 @@ TEST(server_limits, eleventh_client_is_announced_at_once_but_read_only_when_a_wo
   EXPECT_EQ(find_lines(lines_of(server.log()), session_start).size(), 10u) << server.log();
   EXPECT_EQ(server.thread_count(), server_threads);
 
-  // One held client ends its stream without a message: it is closed, and its worker is free.
+  // One held client ends its message: it is answered and closed, and its worker is free.
   const unsigned short freed_port = held[3]->local_port();
   held[3]->shutdown_write();
-  ASSERT_TRUE(held[3]->wait_closed(scaled(20s)));
+  EXPECT_EQ(held[3]->read_until_close(scaled(20s)).bytes, "h");
   const auto reply = eleventh->read_until_close(scaled(20s));
   EXPECT_TRUE(reply.closed);
   EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes";
@@ -154,6 +157,7 @@ TEST(server_limits, out_of_descriptors_a_new_client_is_closed_at_once_and_accept
   while (count_of(server.log(), "Accept failed: ") == 0) {
     ASSERT_LT(held.size(), low_limit.max_open_files) << "no accept failed\n" << server.log();
     held.push_back(connect_client());
+    ASSERT_TRUE(held.back()->send_all("h"));  // a silent client would not be accepted
     const std::size_t count = held.size();
     ASSERT_TRUE(wait_until(
         [&] {

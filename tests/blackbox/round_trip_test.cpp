@@ -135,12 +135,18 @@ TEST(server_round_trip, client_that_resets_right_after_sending_leaves_the_server
   server_process server;
   ASSERT_TRUE(ready(server));
   const std::size_t sizes[] = {0, 1, 1000, 100000, 1000000};
+  std::vector<unsigned short> never_accepted;
   for (const std::size_t size : sizes) {
     SCOPED_TRACE(std::to_string(size) + " bytes");
     const auto client = connect_client();
     const unsigned short port = client->local_port();
     ASSERT_TRUE(client->send_all(random_bytes(size, 31)));
     client->reset();
+    if (size == 0) {
+      // The kernel kept the silent client to itself, and drops it with the reset.
+      never_accepted.push_back(port);
+      continue;
+    }
     // Named as it connected, though it has gone by the time most lines are written.
     ASSERT_TRUE(server.wait_for_log("Connection closed with client! [" + peer_text(port) + "]",
                                     scaled(20s)))
@@ -151,6 +157,9 @@ TEST(server_round_trip, client_that_resets_right_after_sending_leaves_the_server
   }
 
   expect_still_serving(server, 32);
+  for (const unsigned short port : never_accepted) {
+    EXPECT_EQ(count_of(server.log(), "[" + peer_text(port) + "]"), 0u) << server.log();
+  }
   expect_clean_stop(server);
 }
 

@@ -33,13 +33,15 @@ clients sessions_reading(server_process& server) {
   clients held;
   for (unsigned i = 0; i < 5; ++i) {
     held.push_back(connect_client());
-    // Some are blocked in the middle of a message, some before its first byte.
-    if (i % 2 == 0) {
-      EXPECT_TRUE(held.back()->send_all(random_bytes(500, 50 + i)));
-    }
+    // Some are blocked in the middle of a message, some after its first byte.
+    EXPECT_TRUE(held.back()->send_all(i % 2 == 0 ? random_bytes(500, 50 + i) : "m"));
   }
   EXPECT_TRUE(wait_for_lines(server, {"AddSession", "Port : ", true}, 5, scaled(20s)))
       << server.log();
+  // And some have not said a word: the kernel keeps them, and the server never sees them.
+  for (unsigned i = 0; i < 2; ++i) {
+    held.push_back(connect_client());
+  }
   return held;
 }
 
@@ -47,6 +49,7 @@ clients sessions_queued(server_process& server) {
   clients held;
   for (unsigned i = 0; i < 13; ++i) {
     held.push_back(connect_client());
+    EXPECT_TRUE(held.back()->send_all("q"));
   }
   EXPECT_TRUE(wait_for_lines(server, connection_established, 13, scaled(20s))) << server.log();
   EXPECT_TRUE(wait_for_lines(server, session_start, 10, scaled(20s))) << server.log();

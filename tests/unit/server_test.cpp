@@ -158,23 +158,25 @@ TEST(server, quiet_clients_are_let_go_after_the_idle_limit_and_a_trickle_is_not)
   connection_limits short_idle;
   short_idle.read_idle = scaled(700ms);
   in_process_server server(3, short_idle);
-  // Three clients hold the three workers: one sends a byte and goes quiet, one sends nothing,
-  // one trickles a message in for longer than the limit, never pausing as long.
+  // One client sends a byte and goes quiet, one trickles a message in for longer than the
+  // limit, never pausing as long: both hold a worker. One sends nothing at all: it holds none,
+  // and meets the same limit, counted from its accept.
   client_list quiet;
   quiet.push_back(server.connect());
   ASSERT_TRUE(quiet.back()->send_all("a"));
   quiet.push_back(server.connect());
   const auto trickling = server.connect();
-  ASSERT_TRUE(server.wait_for_lines(reading_line, 3, scaled(5s))) << server.log().text();
+  std::string trickled = "drop ";
+  ASSERT_TRUE(trickling->send_all(trickled));
+  ASSERT_TRUE(server.wait_for_lines(reading_line, 2, scaled(5s))) << server.log().text();
   const auto waiting = server.connect();
   ASSERT_TRUE(waiting->send_all("served once a worker is free"));
   waiting->shutdown_write();
 
-  std::string trickled;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(short_idle.read_idle / 3);
     ASSERT_TRUE(trickling->send_all("drop "));
     trickled += "drop ";
-    std::this_thread::sleep_for(short_idle.read_idle / 3);
   }
   trickling->shutdown_write();
 
@@ -185,8 +187,9 @@ TEST(server, quiet_clients_are_let_go_after_the_idle_limit_and_a_trickle_is_not)
                      " ms, closing without reply! " + peer},
         1, scaled(5s)))
         << server.log().text();
+    // A reset, so that the client sees an error rather than an empty reply.
     const auto reply = client->read_until_close(scaled(5s));
-    EXPECT_TRUE(reply.closed);
+    EXPECT_TRUE(reply.reset);
     EXPECT_EQ(reply.bytes, "");
   }
   const auto waited = waiting->read_until_close(scaled(5s));
@@ -195,6 +198,142 @@ TEST(server, quiet_clients_are_let_go_after_the_idle_limit_and_a_trickle_is_not)
   EXPECT_EQ(trickle_reply.bytes, trickled);
   stop_and_destroy(server, false);
   expect_clean_teardown(server);
+}
+
+// A client that trickles its message in keeps the idle limit at bay, but not the minimum rate:
+// it is let go with a reset, and the client that waited behind it is served. A client above the
+// rate is not cut, though it takes longer than the rate's grace.
+TEST(server, clients_below_the_minimum_rate_are_let_go_and_the_next_is_served) {
+  connection_limits slow_rate;
+  slow_rate.read_idle = scaled(5s);
+  slow_rate.message_time = scaled(600ms);
+  slow_rate.min_data_rate = 1000;
+  in_process_server server(3, slow_rate);
+  client_list tricklers;
+  for (int i = 0; i < 2; ++i) {
+    tricklers.push_back(server.connect());
+    ASSERT_TRUE(tricklers.back()->send_all("t"));
+  }
+  const auto steady = server.connect();
+  std::string sent_steadily = random_bytes(400, 17);
+  ASSERT_TRUE(steady->send_all(sent_steadily));
+  ASSERT_TRUE(server.wait_for_lines(reading_line, 3, scaled(5s))) << server.log().text();
+  const auto waiting = server.connect();
+  ASSERT_TRUE(waiting->send_all("served once a trickler is let go"));
+  waiting->shutdown_write();
+
+  // Each trickler keeps sending a byte a period, well within the idle limit; the steady client
+  // sends enough each period to stay above the rate, for longer than the grace.
+  const auto period = slow_rate.message_time / 6;
+  bool send_failed[2] = {false, false};
+  const auto tricklers_cut = [&] {
+    return find_lines(server.lines(), {"recv", "Client sent too slowly (", true}).size() >= 2;
+  };
+  for (int i = 0; i < 24 && !tricklers_cut(); ++i) {
+    std::this_thread::sleep_for(period);
+    for (std::size_t t = 0; t < tricklers.size(); ++t) {
+      // A send that fails has met the reset, and takes the error away from the read below.
+      send_failed[t] = send_failed[t] || !tricklers[t]->send_all("t");
+    }
+    const std::string more = random_bytes(400, 18 + i);
+    ASSERT_TRUE(steady->send_all(more));
+    sent_steadily += more;
+  }
+  steady->shutdown_write();
+
+  for (std::size_t t = 0; t < tricklers.size(); ++t) {
+    auto& trickler = tricklers[t];
+    const std::string peer =
+        "), closing without reply! [" + peer_text(trickler->local_port()) + "]";
+    const auto names_it = [&] {
+      for (const auto& line : server.lines()) {
+        const auto& text = line.message;
+        if (line.function == "recv" && text.rfind("Client sent too slowly (", 0) == 0 &&
+            text.size() > peer.size() &&
+            text.compare(text.size() - peer.size(), peer.size(), peer) == 0) {
+          return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(wait_until(names_it, scaled(5s))) << server.log().text();
+    const auto reply = trickler->read_until_close(scaled(5s));
+    EXPECT_TRUE(reply.reset || send_failed[t]);
+    EXPECT_EQ(reply.bytes, "");
+  }
+  const auto line = find_line(server.lines(), {"recv", "Client sent too slowly (", true});
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(server.lines()[*line].message.find(" bytes in ") != std::string::npos &&
+              server.lines()[*line].message.find(" s), closing without reply! [") !=
+                  std::string::npos)
+      << server.lines()[*line].message;
+  EXPECT_EQ(waiting->read_until_close(scaled(5s)).bytes, "served once a trickler is let go");
+  const auto steady_reply = steady->read_until_close(scaled(5s));
+  EXPECT_TRUE(steady_reply.bytes == sent_steadily) << steady_reply.bytes.size() << " bytes back";
+  stop_and_destroy(server, false);
+  expect_clean_teardown(server);
+}
+
+// A client that connects and says nothing waits for its first byte without a worker: the one
+// worker serves a client that came later, and the silent one is let go after the idle limit,
+// counted from its accept, with a reset. (The kernel hands a silent client over only once the
+// deferral, about the idle limit, has passed.)
+TEST(server, a_silent_client_holds_no_worker_and_is_let_go_after_the_idle_limit) {
+  connection_limits short_idle;
+  short_idle.read_idle = scaled(2500ms);
+  in_process_server server(1, short_idle);
+  const auto silent = server.connect();
+  const std::string silent_peer = "[" + peer_text(silent->local_port()) + "]";
+  ASSERT_TRUE(server.wait_for_lines(
+      {"accept_handler", "Connection established with client! " + silent_peer}, 1, scaled(30s)))
+      << server.log().text();
+
+  const auto speaking = server.connect();
+  ASSERT_TRUE(speaking->send_all("heard at once"));
+  speaking->shutdown_write();
+  EXPECT_EQ(speaking->read_until_close(scaled(10s)).bytes, "heard at once");
+  ASSERT_TRUE(server.wait_for_lines(
+      {"recv", "Client sent nothing for " + std::to_string(short_idle.read_idle.count()) +
+                   " ms, closing without reply! " + silent_peer},
+      1, scaled(10s)))
+      << server.log().text();
+  const auto lines = server.lines();
+  const auto answered = find_line(
+      lines, {"send", "Packet sent to [" + peer_text(speaking->local_port()) + "]...", false});
+  const auto silent_start = find_lines(lines, session_start);
+  ASSERT_TRUE(answered) << server.log().text();
+  ASSERT_EQ(silent_start.size(), 2u) << server.log().text();
+  EXPECT_LT(*answered, silent_start[1]) << "the silent client held the worker";
+  const auto reply = silent->read_until_close(scaled(5s));
+  EXPECT_TRUE(reply.reset);
+  EXPECT_EQ(reply.bytes, "");
+  stop_and_destroy(server, false);
+  expect_clean_teardown(server);
+}
+
+// A message that exactly fills a growth step of its buffer needs no more room than that step:
+// it comes back under a budget of exactly that size, and one byte more is refused.
+TEST(server, a_message_that_exactly_fills_its_room_needs_no_more) {
+  const std::size_t steps[] = {1 << 20, 8 << 20, 64 << 20};
+  for (const std::size_t step : steps) {
+    SCOPED_TRACE(std::to_string(step >> 20) + " MiB");
+    in_process_server server(2, {}, step);
+    const std::string fits = random_bytes(step, 61);
+    const auto exact = server.connect();
+    ASSERT_TRUE(exact->send_all(fits));
+    exact->shutdown_write();
+    const auto back = exact->read_until_close(scaled(30s));
+    EXPECT_TRUE(back.bytes == fits) << back.bytes.size() << " bytes back";
+
+    const auto over = server.connect();
+    over->send_all(fits + "!");
+    over->shutdown_write();
+    const auto refused = over->read_until_close(scaled(30s));
+    EXPECT_TRUE(refused.reset);
+    EXPECT_EQ(refused.bytes, "");
+    stop_and_destroy(server, false);
+    expect_clean_teardown(server);
+  }
 }
 
 // The stop shuts the reading side of every session's socket, which does not end a read while
