@@ -1,0 +1,322 @@
+// SPDX-License-Identifier: MIT
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loopback_client.hpp"
+#include "server_checks.hpp"
+#include "server_process.hpp"
+
+// Clients that cost an attacker nothing: connections that say nothing, clients that trickle
+// their message in, clients that read their reply slowly. None may keep the server from others.
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Connections that say nothing, made without blocking so that a full SYN queue cannot stall the
+// test; closed when the crowd goes.
+class silent_crowd {
+ public:
+  silent_crowd() = default;
+  silent_crowd(silent_crowd const&) = delete;
+  silent_crowd& operator=(silent_crowd const&) = delete;
+  ~silent_crowd() {
+    for (const int fd : sockets_) {
+      ::close(fd);
+    }
+  }
+
+  // Opens `count` more connections and waits for their handshakes; false if one could not be
+  // made at all.
+  bool grow(std::size_t count, std::chrono::milliseconds deadline) {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(listen_port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> pending;
+    for (std::size_t i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        return false;
+      }
+      sockets_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr const*>(&server), sizeof server) != 0 &&
+          errno != EINPROGRESS) {
+        return false;
+      }
+      pending.push_back({fd, POLLOUT, 0});
+    }
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!pending.empty() && std::chrono::steady_clock::now() < until) {
+      if (::poll(pending.data(), pending.size(), 100) < 0 && errno != EINTR) {
+        return false;
+      }
+      std::vector<pollfd> still;
+      for (const pollfd& entry : pending) {
+        if (entry.revents == 0) {
+          still.push_back({entry.fd, POLLOUT, 0});
+        }
+      }
+      pending.swap(still);
+    }
+    return pending.empty();
+  }
+
+  std::size_t size() const { return sockets_.size(); }
+
+  // The client port of each connection, by its socket.
+  std::map<unsigned short, int> by_port() const {
+    std::map<unsigned short, int> ports;
+    for (const int fd : sockets_) {
+      sockaddr_in local{};
+      socklen_t length = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+        ports[ntohs(local.sin_port)] = fd;
+      }
+    }
+    return ports;
+  }
+
+ private:
+  std::vector<int> sockets_;
+};
+
+// Raises this process's descriptor limit to hold `count` descriptors; false where the hard
+// limit is lower.
+bool allow_descriptors(rlim_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < count) {
+    return false;
+  }
+  limit.rlim_cur = std::max(limit.rlim_cur, count);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// The client port a line names at its end ("... [127.0.0.1:PORT]"), or 0.
+unsigned short port_named(std::string const& message) {
+  const std::size_t colon = message.rfind(':');
+  if (colon == std::string::npos || message.empty() || message.back() != ']') {
+    return 0;
+  }
+  return static_cast<unsigned short>(std::stoi(message.substr(colon + 1)));
+}
+
+// Fresh clients, each answered exactly while the crowd holds its connections.
+void expect_probes_answered(unsigned seed) {
+  for (unsigned i = 0; i < 3; ++i) {
+    SCOPED_TRACE("probe " + std::to_string(i));
+    const std::string message = random_bytes(1000, seed + i);
+    const auto probe = connect_client();
+    ASSERT_TRUE(probe->send_all(message));
+    probe->shutdown_write();
+    // Well below the idle limit, which is what a probe would wait behind silent clients that
+    // held workers.
+    const auto reply = probe->read_until_close(scaled(20s));
+    EXPECT_TRUE(reply.closed);
+    EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes back";
+  }
+}
+
+// How many silent connections, against how many descriptors of the server's.
+struct silent_flood {
+  const char* name;
+  std::size_t connections;
+  rlim_t server_descriptors;  // 0: the test's own limit
+};
+
+std::ostream& operator<<(std::ostream& out, silent_flood const& flood) {
+  return out << flood.name;
+}
+
+class silent_clients : public ::testing::TestWithParam<silent_flood> {};
+
+// The kernel keeps silent clients until they speak, and the few it hands over anyway wait
+// without a worker: the probes are served at once and no silent client gets a session. With
+// the server's descriptors short, the longest-silent waiting clients make room, in the order
+// they came, and no client is turned away.
+TEST_P(silent_clients, cost_the_others_nothing) {
+  const silent_flood flood = GetParam();
+  ASSERT_TRUE(allow_descriptors(flood.connections * 3 / 2 + 256))
+      << "the hard descriptor limit is too low for this test";
+  server_process::options limits;
+  limits.max_open_files = flood.server_descriptors;
+  server_process server(limits);
+  ASSERT_TRUE(ready(server));
+
+  const auto started = std::chrono::steady_clock::now();
+  silent_crowd crowd;
+  // Past the SYN queue the handshakes wait on syncookies or SYN retries: some may take long.
+  crowd.grow(flood.connections, scaled(20s));
+  const std::string let_go = "No descriptor left, let go of the longest-silent client! [";
+  if (flood.server_descriptors != 0) {
+    // How many the kernel hands over at once depends on its queues: grow until the server runs
+    // short.
+    while (count_of(server.log(), let_go) == 0 && crowd.size() < flood.connections * 3 / 2) {
+      crowd.grow(500, scaled(20s));
+      wait_until([&] { return count_of(server.log(), let_go) > 0; }, scaled(1s));
+    }
+    ASSERT_GT(count_of(server.log(), let_go), 0u)
+        << crowd.size() << " silent clients and the server never ran short";
+  }
+  expect_probes_answered(70);
+
+  const auto lines = lines_of(server.log());
+  // The idle limit, counted from each accept, would start sessions for silent clients.
+  if (std::chrono::steady_clock::now() - started < 50s) {
+    EXPECT_EQ(find_lines(lines, session_start).size(), 3u) << "a silent client got a session";
+  }
+  EXPECT_EQ(count_of(server.log(), "No descriptor left to serve the client"), 0u);
+  std::cout << crowd.size() << " silent clients, "
+            << count_of(server.log(), "Connection established with client! [") - 3
+            << " of them accepted\n";
+  if (flood.server_descriptors != 0) {
+    std::map<unsigned short, std::size_t> accepted_at;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].message.rfind("Connection established with client! [", 0) == 0) {
+        accepted_at[port_named(lines[i].message)] = i;
+      }
+    }
+    std::size_t previous = 0;
+    std::size_t count = 0;
+    for (const auto& line : lines) {
+      if (line.message.rfind(let_go, 0) == 0) {
+        const auto accepted = accepted_at.find(port_named(line.message));
+        ASSERT_NE(accepted, accepted_at.end()) << line.message;
+        EXPECT_GT(accepted->second, previous) << "let go out of turn: " << line.message;
+        previous = accepted->second;
+        ++count;
+      }
+    }
+    // The first one let go sees a reset.
+    const auto first = find_line(lines, {"let_go", let_go, true});
+    ASSERT_TRUE(first);
+    const auto ports = crowd.by_port();
+    const auto socket = ports.find(port_named(lines[*first].message));
+    ASSERT_NE(socket, ports.end());
+    char byte = 0;
+    EXPECT_EQ(::recv(socket->second, &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    std::cout << count << " let go\n";
+  }
+  expect_clean_stop(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(server, silent_clients,
+                         ::testing::Values(silent_flood{"2000_held", 2000, 0},
+                                           silent_flood{"6000_past_the_syn_queue", 6000, 0},
+                                           silent_flood{"8000_against_4096_descriptors", 8000,
+                                                        4096}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// Ten clients that send a byte every 5 s hold every worker, each byte well within the idle
+// limit; the minimum data rate lets them go within its 20 s, so a probe sent meanwhile is
+// served then, and they see a reset.
+TEST(server_cheap_clients, tricklers_are_let_go_by_the_minimum_rate_and_a_probe_is_served) {
+  server_process server;
+  ASSERT_TRUE(ready(server));
+  std::vector<std::unique_ptr<loopback_client>> tricklers;
+  for (int i = 0; i < 10; ++i) {
+    tricklers.push_back(connect_client());
+    ASSERT_TRUE(tricklers.back()->send_all("t"));
+  }
+  ASSERT_TRUE(wait_for_lines(server, session_start, 10, scaled(20s))) << server.log();
+  const std::string message = random_bytes(1000, 71);
+  const auto probe = connect_client();
+  ASSERT_TRUE(probe->send_all(message));
+  probe->shutdown_write();
+
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    // A byte every 5 s, for as long as the probe waits (bounded by its deadline).
+    while (!answered) {
+      for (int i = 0; i < 50 && !answered; ++i) {
+        std::this_thread::sleep_for(100ms);
+      }
+      for (auto& trickler : tricklers) {
+        trickler->send_all("t");
+      }
+    }
+  });
+  const auto reply = probe->read_until_close(scaled(60s));
+  answered = true;
+  trickle.join();
+  EXPECT_TRUE(reply.closed);
+  EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes back";
+  EXPECT_TRUE(wait_for_lines(server, {"recv", "Client sent too slowly (", true}, 10, scaled(20s)))
+      << server.log();
+  expect_clean_stop(server);
+}
+
+// Clients that read a large reply steadily, 1000 bytes at a time, but slower than their kernel
+// reopens its window: acknowledged progress shows only every 13 to 22 s, which is within the
+// stall limit, so they are not cut.
+TEST(server_cheap_clients, steady_slow_readers_of_a_large_reply_are_not_cut) {
+  server_process server;
+  ASSERT_TRUE(ready(server));
+  const std::string large = random_bytes(16 << 20, 72);
+  const int rates[] = {6000, 10000};
+  std::vector<std::unique_ptr<loopback_client>> readers;
+  for (const int rate : rates) {
+    readers.push_back(connect_client());
+    ASSERT_TRUE(readers.back()->send_all(large)) << rate << " B/s";
+    readers.back()->shutdown_write();
+  }
+  for (const auto& reader : readers) {
+    ASSERT_TRUE(
+        wait_for_lines(server, {"send", bracketed_peer_text(reader->local_port())}, 1, scaled(20s)))
+        << server.log();
+  }
+
+  // Longer than the stall limit and the longest gap between acknowledged progress together.
+  constexpr auto reading_time = 45s;
+  std::vector<std::thread> threads;
+  std::vector<std::string> received(readers.size());
+  std::vector<bool> cut(readers.size(), false);
+  for (std::size_t r = 0; r < readers.size(); ++r) {
+    threads.emplace_back([&, r] {
+      const auto pause = std::chrono::microseconds(1000 * 1000000LL / rates[r]);
+      const auto until = std::chrono::steady_clock::now() + reading_time;
+      auto next = std::chrono::steady_clock::now();
+      char chunk[1000];
+      while (std::chrono::steady_clock::now() < until) {
+        const long count = readers[r]->read_some(chunk, sizeof chunk, 10s);
+        if (count <= 0) {
+          cut[r] = true;
+          return;
+        }
+        received[r].append(chunk, static_cast<std::size_t>(count));
+        next += pause;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (std::size_t r = 0; r < readers.size(); ++r) {
+    SCOPED_TRACE(std::to_string(rates[r]) + " B/s");
+    EXPECT_FALSE(cut[r]) << "cut after " << received[r].size() << " bytes\n"
+                         << lines_of(server.log()).size() << " lines";
+    EXPECT_TRUE(received[r] == large.substr(0, received[r].size()));
+  }
+  EXPECT_EQ(count_of(server.log(), "Could not send message! ["), 0u);
+  readers.clear();
+  expect_clean_stop(server);
+}
+
+}  // namespace
