@@ -7,9 +7,15 @@
 //   load_client HOST PORT clients N SECONDS   N clients, each sending its next message at once
 //   load_client HOST PORT churn SECONDS [MOST] connect, end of stream, wait for the close; repeat
 //                                             for SECONDS, or MOST times
+//   load_client HOST PORT crowd SILENT TRICKLERS PROBES
+//                                             PROBES small messages one after another, beside
+//                                             SILENT connections that say nothing and TRICKLERS
+//                                             that send a byte every 5 s and never finish
 //
 // A message is its bytes up to the client's end of stream; the reply must be the same bytes,
 // followed by the server's close. Exit status 1 when any reply was lost or wrong.
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -330,6 +336,72 @@ class load_client {
     return results.failed() ? 1 : 0;
   }
 
+  int crowd(unsigned silent, unsigned tricklers, unsigned probes) {
+    // One descriptor per connection of the crowd.
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
+      descriptors.rlim_cur = descriptors.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &descriptors);
+    }
+    std::vector<std::unique_ptr<tcp::socket>> crowd;  // the silent ones, then the tricklers
+    std::vector<char> connected(silent + tricklers, 0);
+    for (unsigned i = 0; i < silent + tricklers; ++i) {
+      crowd.push_back(std::make_unique<tcp::socket>(context_));
+      crowd.back()->async_connect(
+          target_, [&connected, i](error_code const& error) { connected[i] = error ? 0 : 1; });
+    }
+    // Past a full SYN queue a handshake may wait on retries: those not done by then stay out.
+    context_.restart();
+    context_.run_for(std::chrono::seconds(30));
+    for (std::size_t i = 0; i < crowd.size(); ++i) {
+      if (connected[i] == 0) {
+        error_code ignored;
+        crowd[i]->close(ignored);
+      }
+    }
+    context_.restart();
+    context_.run();  // the handlers of the connects just given up
+
+    static const char byte = 't';
+    bool probing = true;
+    boost::asio::steady_timer drip_timer(context_);
+    std::function<void()> drip = [&] {
+      for (std::size_t i = silent; i < crowd.size(); ++i) {
+        error_code ignored;  // a trickler the server let go
+        crowd[i]->write_some(boost::asio::buffer(&byte, 1), ignored);
+      }
+      drip_timer.expires_after(std::chrono::seconds(5));
+      drip_timer.async_wait([&](error_code const& error) {
+        if (!error && probing) {
+          drip();
+        }
+      });
+    };
+    drip();
+    tally results;
+    std::function<void(unsigned)> next = [&](unsigned index) {
+      if (index == probes) {
+        probing = false;
+        drip_timer.cancel();
+        return;
+      }
+      start(index, small_message, std::chrono::seconds(60), [&, index](outcome const& result) {
+        results.add(result);
+        next(index + 1);
+      });
+    };
+    next(0);
+    run_all();
+    const std::vector<double> times = results.reply_seconds();
+    std::printf(
+        "mode=crowd silent=%u tricklers=%u connected=%u probes=%u median_ms=%.3f max_ms=%.3f "
+        "lost=%u wrong=%u\n",
+        silent, tricklers, static_cast<unsigned>(std::count(connected.begin(), connected.end(), 1)),
+        probes, 1000 * percentile(times, 0.5), 1000 * percentile(times, 1), results.lost,
+        results.wrong);
+    return results.failed() ? 1 : 0;
+  }
+
   int churn(double seconds, std::uint64_t most) {
     tally results;
     const auto begin = clock_type::now();
@@ -372,7 +444,8 @@ int usage() {
   std::cerr << "usage: load_client HOST PORT large MIB [RUNS]\n"
                "       load_client HOST PORT latency COUNT\n"
                "       load_client HOST PORT clients N SECONDS\n"
-               "       load_client HOST PORT churn SECONDS [MOST]\n";
+               "       load_client HOST PORT churn SECONDS [MOST]\n"
+               "       load_client HOST PORT crowd SILENT TRICKLERS PROBES\n";
   return 2;
 }
 
@@ -402,6 +475,11 @@ int main(int argc, char** argv) {
   if (mode == "churn") {
     return client.churn(std::atof(argv[4]),
                         argc > 5 ? std::strtoull(argv[5], nullptr, 10) : UINT64_MAX);
+  }
+  if (mode == "crowd" && argc > 6) {
+    return client.crowd(static_cast<unsigned>(std::atoi(argv[4])),
+                        static_cast<unsigned>(std::atoi(argv[5])),
+                        static_cast<unsigned>(std::atoi(argv[6])));
   }
   return usage();
 }

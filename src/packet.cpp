@@ -160,18 +160,21 @@ class packet::read_clock {
 // grows only once more bytes have come, into a bounce buffer, so that a message that exactly
 // fills its room needs no more; the first bytes come there too, so that a stream that ends at
 // once maps no memory. A stop shuts the socket's receiving side, but a client that keeps
-// sending keeps a read going, so `abandoned` is asked after every read that brought bytes.
+// sending keeps a read going, so `abandoned` is asked after every read that brought bytes. It
+// reads first and waits only when nothing is there: most clients have sent their bytes by the
+// time their session starts. A client whose bytes are always there when asked for still meets
+// the minimum rate, which is checked after every read.
 packet::read_result packet::read_message(int fd, message_buffer& message, read_clock& clock,
                                          boost::function<bool()> const& abandoned) {
   char bounce[16 * 1024];
   for (;;) {
-    if (!readable_by(fd, clock.deadline())) {
-      return {clock.next_limit(), {}};
-    }
     const bool full = message.free_size() == 0;
     const ssize_t count = full ? receive(fd, bounce, sizeof bounce)
                                : receive(fd, message.free_space(), message.free_size());
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!readable_by(fd, clock.deadline())) {
+        return {clock.next_limit(), {}};
+      }
       continue;
     }
     if (count < 0) {
@@ -191,9 +194,13 @@ packet::read_result packet::read_message(int fd, message_buffer& message, read_c
       std::memcpy(message.free_space(), bounce, size);
     }
     message.commit(size);
-    clock.bytes_came(steady_clock::now(), message.size());
+    const steady_clock::time_point now = steady_clock::now();
+    clock.bytes_came(now, message.size());
     if (abandoned && abandoned()) {
       return {read_end::abandoned, {}};
+    }
+    if (now >= clock.deadline()) {
+      return {clock.next_limit(), {}};
     }
   }
 }
