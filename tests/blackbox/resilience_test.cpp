@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,46 @@ TEST(server_resilience,
     SCOPED_TRACE(std::to_string(size) + " bytes after it");
     const auto result = exchange(size);
     EXPECT_TRUE(result.exact) << result.received << " bytes back, reset " << result.reset;
+  }
+  expect_clean_stop(server);
+}
+
+// A message that exactly fills a growth step of its buffer needs no more room than that step:
+// under a data limit that leaves a budget between the 64 MiB step and the next, 64 MiB comes
+// back as 64 MiB less 64 KiB does, and a byte more, which needs the next step, is refused.
+TEST(server_resilience, a_message_that_exactly_fills_its_room_needs_no_more) {
+  if (!plain_native_server()) {
+    GTEST_SKIP() << "emulators and sanitizers need more memory than the limit leaves";
+  }
+  std::size_t held = 0;
+  {
+    server_process unlimited;
+    ASSERT_TRUE(ready(unlimited));
+    std::ifstream status("/proc/" + std::to_string(unlimited.pid()) + "/status");
+    std::string key;
+    while (status >> key && key != "VmData:") {
+      status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    ASSERT_TRUE(status >> held) << "no VmData";
+    held *= 1024;
+    expect_clean_stop(unlimited);
+  }
+  // The budget is half of what the limit leaves beyond what the server holds and 64 MiB of its
+  // own: 96 MiB here.
+  server_process::options limited;
+  limited.max_data = held + 64 * mebibyte + 2 * 96 * mebibyte;
+  server_process server(limited);
+  ASSERT_TRUE(ready(server));
+  const struct {
+    std::size_t size;
+    bool exact;
+  } cases[] = {
+      {64 * mebibyte - 64 * 1024, true}, {64 * mebibyte, true}, {64 * mebibyte + 1, false}};
+  for (const auto& one : cases) {
+    SCOPED_TRACE(std::to_string(one.size) + " bytes");
+    const auto result = exchange(one.size);
+    EXPECT_EQ(result.exact, one.exact) << result.received << " bytes back, reset " << result.reset;
+    EXPECT_EQ(result.reset, !one.exact);
   }
   expect_clean_stop(server);
 }

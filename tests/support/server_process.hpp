@@ -85,6 +85,9 @@ class server_process {
   /// How many threads the server runs now (as /proc shows the process, less the emulator's own).
   int thread_count() const;
 
+  /// The process's id (the emulator's, when it runs through one).
+  pid_t pid() const { return pid_; }
+
   /// How many descriptors the server holds open now.
   int open_descriptors() const;
 
