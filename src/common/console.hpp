@@ -35,7 +35,7 @@ class log_deadline {
 /// Where the log's lines go: a descriptor, and what a write that stopped short leaves behind,
 /// the rest of the line it cut and the count of the lines it lost. A write that fails says so
 /// once on `errors`, and again once writes succeed, with the count of the lines lost between.
-/// Owned by the console; one thread at a time, the one that holds the console's writer's role.
+/// One thread at a time: in the console, the one that holds its writer's role.
 class log_sink {
  public:
   /// Writes to `descriptor`, which stays the caller's. A pipe or a terminal gets a description
