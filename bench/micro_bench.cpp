@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -27,11 +28,11 @@ namespace {
 // cost and one system call per write, without a terminal's or a file system's.
 class quiet_console {
  public:
-  quiet_console() : null_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {
-    console::instance().use_descriptor(null_);
-  }
+  quiet_console()
+      : null_(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
+        replaced_(console::instance().exchange_sink(log_sink(null_))) {}
   ~quiet_console() {
-    console::instance().use_descriptor(STDOUT_FILENO);
+    console::instance().exchange_sink(std::move(replaced_));
     ::close(null_);
   }
   quiet_console(quiet_console const&) = delete;
@@ -39,6 +40,7 @@ class quiet_console {
 
  private:
   int null_;
+  log_sink replaced_;
 };
 
 client_key key_of(unsigned short port) {

@@ -131,6 +131,9 @@ elf_machine() {
   od -An -tx1 -j18 -N2 "$1" | tr -d ' \n'
 }
 
+# How many jobs the scripts' builds and test runs use: JOBS, or one per core.
+jobs=${JOBS:-$(nproc)}
+
 # The one Release build of the server (and of the benchmarks), shared by the scripts that need
 # one; scripts set `top` to the source tree before they source this file.
 release_build="${top:?}/build-release"

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Waiting with a deadline, and what the scripts that start tcp_server expect of it, as a user
-# would see it. Sourced by scripts/check-packages and scripts/scale-out-test.
+# would see it. Sourced by scripts/check-packages, scripts/scale-out-test and bench/run.
 
 # wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; fails after SECONDS.
 wait_for() {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "handler.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <string>
@@ -96,16 +98,32 @@ void handler::close() noexcept {
       }
     }
   } catch (std::bad_alloc const&) {
-    // No memory for the list: cancel them where they stand. Only here is a session's lock
-    // taken under the registry's, and no session takes the registry's under its own.
-    boost::lock_guard<boost::mutex> guard(registry_lock_);
-    for (auto const& entry : sessions_) {
-      if (boost::shared_ptr<session> live = entry.second.lock()) {
-        live->cancel();
-      }
-    }
+    cancel_one_at_a_time();
   }
   for (auto const& live : running) {
+    live->cancel();
+  }
+}
+
+// Without memory for a list: the sessions in the order of their connections, each found under
+// the lock and cancelled (and, if it holds the last handle, let go) outside it. Nothing here
+// allocates.
+void handler::cancel_one_at_a_time() {
+  std::uint64_t done = 0;  // the last connection dealt with; the first is number 1
+  for (;;) {
+    boost::shared_ptr<session> live;
+    {
+      boost::lock_guard<boost::mutex> guard(registry_lock_);
+      auto entry = std::find_if(sessions_.begin(), sessions_.end(),
+                                [done](auto const& e) { return e.first.connection > done; });
+      for (; entry != sessions_.end() && !live; ++entry) {
+        live = entry->second.lock();
+        done = entry->first.connection;
+      }
+    }
+    if (!live) {
+      return;
+    }
     live->cancel();
   }
 }

@@ -14,7 +14,8 @@ class session;
 /// The registry of live sessions, by connection. One per server, shared by the server and every
 /// session. Worker threads add and remove, the processing thread looks up, the main thread closes
 /// it at the stop. `registry_lock_` guards `sessions_` and `closed_`; it is never held while a
-/// line is written or a session is called.
+/// line is written or a session is called, nor when a session may die: so a session's own lock
+/// is never taken under it.
 class handler {
  public:
   handler() = default;
@@ -36,6 +37,8 @@ class handler {
   void close() noexcept;
 
  private:
+  void cancel_one_at_a_time();
+
   std::map<client_key, boost::weak_ptr<session>> sessions_;  // guarded by `registry_lock_`
   bool closed_ = false;                                      // guarded by `registry_lock_`
   boost::mutex registry_lock_;

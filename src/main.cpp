@@ -17,7 +17,8 @@
 
 namespace {
 
-// Whatever ends the process unplanned says so in one line and exits 1, without a core dump.
+// Whatever ends the process unplanned says so in one line and exits 1, without a core dump:
+// also an error in a function declared not to throw (common/logger.hpp states the policy).
 [[noreturn]] void report_and_exit(const char* what) noexcept {
   std::cerr << "tcp_server: " << what << std::endl;
   std::_Exit(1);

@@ -10,6 +10,14 @@
 
 #include "common/console.hpp"
 
+// Exceptions. Errors travel as exceptions up to the handler or loop that catches
+// `std::exception`, logs it and goes on. Logging itself fails only when memory runs out: inside
+// the stream (the console's queue, the line's own text) the stream keeps the failure to itself
+// and the line may be lost; outside it (a string a statement builds, a thread id's text) the
+// statement throws. Functions declared `noexcept` log all the same, and such an error in one of
+// them ends the process: `std::terminate`, which the program reports in one line on standard
+// error before it exits with status 1.
+
 /// Collects the calling thread's line as it is written, and hands it to the console when the
 /// line is flushed (`std::endl`): no lock is held while a line is made, and a line reaches the
 /// console only whole. One per thread.

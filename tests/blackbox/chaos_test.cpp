@@ -247,7 +247,7 @@ TEST(server_chaos, sigterm_in_the_middle_of_the_mix_exits_cleanly) {
   ASSERT_TRUE(server.wait_for_log("packet.cpp: send(): ", scaled(30s))) << server.errors();
   std::thread mix([&] { run_mix(20, 20, result, halt); });
   // Not an ASSERT: the mix thread must still be stopped and joined.
-  EXPECT_TRUE(server.wait_for_log("Connection established with client! [", scaled(60s), 40));
+  EXPECT_TRUE(wait_for_lines(server, connection_established, 40, scaled(60s)));
 
   server.signal(SIGTERM);
   const auto status = server.wait_exit(scaled(1s));

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_pipe.hpp"
 #include "loopback_client.hpp"
 #include "server_checks.hpp"
 #include "server_process.hpp"
@@ -181,58 +182,16 @@ TEST(server_resilience, large_messages_at_once_under_an_address_space_limit_get_
   expect_clean_stop(server);
 }
 
-// Standard output as a pipe of the test's.
-struct log_pipe {
-  log_pipe() { EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0); }
-  ~log_pipe() {
-    for (const int end : ends) {
-      if (end >= 0) {
-        ::close(end);
-      }
-    }
-  }
-  log_pipe(log_pipe const&) = delete;
-  log_pipe& operator=(log_pipe const&) = delete;
-
-  // Reads what has come, for at most `deadline`, until `needle` is in it.
-  bool read_until(std::string const& needle, std::chrono::milliseconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (text.find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= until) {
-        return false;
-      }
-      char chunk[4096];
-      const int flags = ::fcntl(ends[0], F_GETFL);
-      ::fcntl(ends[0], F_SETFL, flags | O_NONBLOCK);
-      const ssize_t count = ::read(ends[0], chunk, sizeof chunk);
-      if (count > 0) {
-        text.append(chunk, static_cast<std::size_t>(count));
-      } else {
-        std::this_thread::sleep_for(5ms);
-      }
-    }
-    return true;
-  }
-
-  void close_reader() {
-    ::close(ends[0]);
-    ends[0] = -1;
-  }
-
-  int ends[2] = {-1, -1};
-  std::string text;
-};
-
 server_process::options logging_into(log_pipe const& pipe) {
   server_process::options options;
-  options.log_descriptor = pipe.ends[1];
+  options.log_descriptor = pipe.writer();
   return options;
 }
 
 TEST(server_resilience, a_log_reader_that_goes_away_leaves_the_server_serving) {
   log_pipe log;
   server_process server(logging_into(log));
-  ASSERT_TRUE(log.read_until("process_queue(): ", scaled(20s))) << log.text << server.errors();
+  ASSERT_TRUE(log.read_until("process_queue(): ", scaled(20s))) << log.text() << server.errors();
   log.close_reader();
 
   // Lines now fail to be written; clients are still served, and the stop is as ever.
@@ -274,9 +233,9 @@ TEST(server_resilience, standard_output_closed_at_start_takes_nothing_from_the_s
 TEST(server_resilience, a_log_nobody_reads_does_not_hold_up_the_stop) {
   log_pipe log;
   // The smallest pipe fills after a few connections.
-  ::fcntl(log.ends[1], F_SETPIPE_SZ, 4096);
+  ::fcntl(log.writer(), F_SETPIPE_SZ, 4096);
   server_process server(logging_into(log));
-  ASSERT_TRUE(log.read_until("process_queue(): ", scaled(20s))) << log.text << server.errors();
+  ASSERT_TRUE(log.read_until("process_queue(): ", scaled(20s))) << log.text() << server.errors();
 
   std::vector<std::unique_ptr<loopback_client>> clients;
   for (int i = 0; i < 20; ++i) {
@@ -287,7 +246,7 @@ TEST(server_resilience, a_log_nobody_reads_does_not_hold_up_the_stop) {
   ASSERT_TRUE(wait_until(
       [&] {
         int queued = 0;
-        return ::ioctl(log.ends[0], FIONREAD, &queued) == 0 && queued > 3000;
+        return ::ioctl(log.reader(), FIONREAD, &queued) == 0 && queued > 3000;
       },
       scaled(20s)));
   expect_stopped_by(server);
@@ -384,29 +343,16 @@ TEST(server_resilience,
   }
   for (const bool into_pipe : {false, true}) {
     SCOPED_TRACE(into_pipe ? "standard output a pipe" : "standard output a file");
-    int output[2] = {-1, -1};
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    log_pipe output;
     for (rlim_t allowed = 8;; ++allowed) {
       SCOPED_TRACE(std::to_string(allowed) + " descriptors");
       ASSERT_LT(allowed, 64u) << "never started";
       server_process::options few;
       few.max_open_files = allowed;
-      few.log_descriptor = into_pipe ? output[1] : -1;
+      few.log_descriptor = into_pipe ? output.writer() : -1;
       server_process server(few);
       // Started (its log says so), or gone: one of the two within the deadline.
-      std::string piped;
-      const auto log = [&] {
-        if (into_pipe) {
-          char chunk[4096];
-          const int flags = ::fcntl(output[0], F_GETFL);
-          ::fcntl(output[0], F_SETFL, flags | O_NONBLOCK);
-          for (ssize_t count; (count = ::read(output[0], chunk, sizeof chunk)) > 0;) {
-            piped.append(chunk, static_cast<std::size_t>(count));
-          }
-          return piped;
-        }
-        return server.log();
-      };
+      const auto log = [&] { return into_pipe ? output.read_available() : server.log(); };
       ASSERT_TRUE(wait_until(
           [&] {
             return server.wait_exit(0ms).has_value() ||
@@ -427,8 +373,6 @@ TEST(server_resilience,
       ASSERT_FALSE(::testing::Test::HasFatalFailure());
       break;
     }
-    ::close(output[0]);
-    ::close(output[1]);
   }
 }
 

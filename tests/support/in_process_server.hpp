@@ -42,7 +42,7 @@ class in_process_server {
   /// Waits until at least `times` lines match `pattern`.
   bool wait_for_lines(line_pattern const& pattern, std::size_t times,
                       std::chrono::milliseconds deadline) const {
-    return wait_until([&] { return find_lines(lines(), pattern).size() >= times; }, deadline);
+    return ::wait_for_lines([this] { return capture_.text(); }, pattern, times, deadline);
   }
 
   /// Stops the server from the test thread.

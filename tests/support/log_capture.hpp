@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "common/console.hpp"
 #include "log_lines.hpp"
 
-/// Keeps the console's lines in memory while it lives, instead of writing them out. Install it
-/// before the threads that log start, and let it go after they have ended.
+/// Keeps the console's lines in a file in memory while it lives, instead of standard output:
+/// the console writes them as it writes any. Install it before the threads that log start, and
+/// let it go after they have ended.
 class log_capture {
  public:
   log_capture();
@@ -21,4 +22,8 @@ class log_capture {
 
   /// The whole lines logged so far.
   std::vector<std::string> lines() const { return split_lines(text()); }
+
+ private:
+  int file_;
+  log_sink replaced_;  // the console's sink before, given back at the end
 };

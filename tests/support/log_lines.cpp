@@ -6,6 +6,8 @@
 #include <regex>
 #include <sstream>
 
+#include "wait_until.hpp"
+
 std::optional<log_line> parse_log_line(std::string const& text) {
   static const std::regex format(
       R"(^(\[INF\]|\[WRN\]|\[ERR\]|) : ([^:]+): (~?[A-Za-z_][A-Za-z_0-9]*|operator\(\))\(\): ([0-9]+): (.*)$)");
@@ -105,6 +107,13 @@ std::vector<std::size_t> find_lines(std::vector<log_line> const& lines,
     }
   }
   return found;
+}
+
+bool wait_for_lines(std::function<std::string()> const& read, line_pattern const& pattern,
+                    std::size_t times, std::chrono::milliseconds deadline,
+                    std::chrono::milliseconds period) {
+  return wait_until([&] { return find_lines(lines_of(read()), pattern).size() >= times; }, deadline,
+                    period);
 }
 
 std::string rest_of(std::vector<log_line> const& lines, line_pattern const& pattern) {

@@ -4,7 +4,9 @@
 // Reading the server's log: taking lines apart, finding them, and the lines that one connection
 // writes. Shared by the in-process and the black-box tests.
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -60,6 +62,13 @@ std::optional<std::size_t> find_line(std::vector<log_line> const& lines,
 /// The indexes of all matching lines, in order.
 std::vector<std::size_t> find_lines(std::vector<log_line> const& lines,
                                     line_pattern const& pattern);
+
+/// Waits until the log that `read` returns holds at least `times` lines that match `pattern`,
+/// reading it every `period`; false when the deadline passes first. The one wait for lines of a
+/// log, whoever keeps it: a capture in the test process or a real server's file.
+bool wait_for_lines(std::function<std::string()> const& read, line_pattern const& pattern,
+                    std::size_t times, std::chrono::milliseconds deadline,
+                    std::chrono::milliseconds period = std::chrono::milliseconds(5));
 
 /// The message of the first matching line with the pattern's text cut off: the thread id of a
 /// "ThreadId : " line, for instance. Empty when there is none.

@@ -26,8 +26,7 @@ constexpr int server_threads = static_cast<int>(worker_thread_count) + 2;
 /// Waits until the log holds at least `times` lines that match.
 inline bool wait_for_lines(server_process const& server, line_pattern const& pattern,
                            std::size_t times, std::chrono::milliseconds deadline) {
-  return wait_until([&] { return find_lines(lines_of(server.log()), pattern).size() >= times; },
-                    deadline);
+  return wait_for_lines([&] { return server.log(); }, pattern, times, deadline);
 }
 
 /// Waits until the server listens and all its threads run (the processing thread's first line).

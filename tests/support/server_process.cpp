@@ -58,12 +58,6 @@ int count_entries(std::string const& path) {
   return count;
 }
 
-// The build names the binary, the emulator and the time scale; the environment may override.
-const char* setting(const char* name, const char* built_in) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : built_in;
-}
-
 }  // namespace
 
 bool plain_native_server() {
@@ -71,7 +65,7 @@ bool plain_native_server() {
 }
 
 bool server_under_emulator() {
-  return *setting("TCP_SERVER_EMULATOR", TCP_SERVER_EMULATOR) != '\0';
+  return *TCP_SERVER_EMULATOR != '\0';
 }
 
 bool server_under_thread_sanitizer() {
@@ -79,7 +73,7 @@ bool server_under_thread_sanitizer() {
 }
 
 double time_scale() {
-  const double factor = std::atof(setting("TCP_SERVER_TIME_SCALE", TCP_SERVER_TIME_SCALE));
+  const double factor = std::atof(TCP_SERVER_TIME_SCALE);
   return factor > 0 ? factor : 1.0;
 }
 
@@ -119,7 +113,7 @@ server_process::server_process(options how)
     : stdout_path_(how.log_file.empty() ? temp_path("out") : how.log_file),
       own_stdout_file_(how.log_file.empty()),
       stderr_path_(temp_path("err")) {
-  std::string binary = setting("TCP_SERVER_BINARY", TCP_SERVER_BINARY);
+  std::string binary = TCP_SERVER_BINARY;
   const bool as_root = ::geteuid() == 0;
   if (how.one_thread_only && as_root) {
     // User nobody may not reach the build folder; a copy in the temporary folder it can run.
@@ -130,8 +124,8 @@ server_process::server_process(options how)
     binary = runnable_copy_;
   }
   std::vector<std::string> words;
-  if (const char* emulator = setting("TCP_SERVER_EMULATOR", TCP_SERVER_EMULATOR); *emulator) {
-    words.emplace_back(emulator);
+  if (server_under_emulator()) {
+    words.emplace_back(TCP_SERVER_EMULATOR);
   }
   words.emplace_back(binary);
   words.insert(words.end(), how.args.begin(), how.args.end());

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-/// A deadline stretched by the time scale (for emulators and sanitizers): the build's
-/// TCP_SERVER_TIME_SCALE, or the environment variable of that name.
+/// A deadline stretched by the build's time scale, TCP_SERVER_TIME_SCALE (for emulators and
+/// sanitizers).
 std::chrono::milliseconds scaled(std::chrono::milliseconds deadline);
 
 /// Whether the server runs as a plain native program: not under an emulator or a sanitizer,
@@ -37,8 +37,7 @@ class port_3001_turn {
 };
 
 /// The real tcp_server binary, started as a user would start it (through the build's emulator
-/// when it cross-compiles), its standard output and error kept in files. The environment
-/// variables TCP_SERVER_BINARY and TCP_SERVER_EMULATOR override the build's choices.
+/// when it cross-compiles), its standard output and error kept in files.
 /// Killed, if still running, when the object goes.
 class server_process {
  public:

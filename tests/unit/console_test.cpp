@@ -13,60 +13,35 @@
 #include "common/console.hpp"
 #include "common/logger.hpp"
 #include "log_lines.hpp"
+#include "log_pipe.hpp"
+#include "server_process.hpp"
 #include "wait_until.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The console writing into a pipe whose other end the test reads; standard output again after.
-class console_into_pipe {
+// The console writing into a pipe whose other end the test reads; its sink before, after.
+class console_into_pipe : public log_pipe {
  public:
-  explicit console_into_pipe(int flags = 0) {
-    EXPECT_EQ(::pipe2(ends_, O_CLOEXEC | flags), 0);
-    console::instance().use_descriptor(ends_[1]);
-  }
-  ~console_into_pipe() {
-    console::instance().use_descriptor(STDOUT_FILENO);
-    ::close(ends_[0]);
-    ::close(ends_[1]);
-  }
+  explicit console_into_pipe(int flags = 0)
+      : log_pipe(flags), replaced_(console::instance().exchange_sink(log_sink(writer()))) {}
+  ~console_into_pipe() { console::instance().exchange_sink(std::move(replaced_)); }
   console_into_pipe(console_into_pipe const&) = delete;
   console_into_pipe& operator=(console_into_pipe const&) = delete;
 
-  int reader() const { return ends_[0]; }
-  int writer() const { return ends_[1]; }
-
-  // All there is to read now.
-  std::string drain() {
-    std::string text;
-    const int flags = ::fcntl(ends_[0], F_GETFL);
-    ::fcntl(ends_[0], F_SETFL, flags | O_NONBLOCK);
-    char chunk[65536];
-    for (ssize_t count; (count = ::read(ends_[0], chunk, sizeof chunk)) > 0;) {
-      text.append(chunk, static_cast<std::size_t>(count));
-    }
-    ::fcntl(ends_[0], F_SETFL, flags);
-    return text;
-  }
-
  private:
-  int ends_[2] = {-1, -1};
+  log_sink replaced_;
 };
 
 TEST(console, lines_of_many_threads_come_whole_and_each_threads_in_order) {
   constexpr int threads = 8;
   constexpr int lines_per_thread = 2000;
   console_into_pipe pipe;
-  std::string received;
   std::thread reading([&] {
-    char chunk[65536];
-    for (ssize_t count; (count = ::read(pipe.reader(), chunk, sizeof chunk)) > 0;) {
-      received.append(chunk, static_cast<std::size_t>(count));
-      if (count_of(received, "\n") == static_cast<std::size_t>(threads * lines_per_thread)) {
-        break;
-      }
-    }
+    const std::size_t all = threads * lines_per_thread;
+    EXPECT_TRUE(
+        wait_until([&] { return count_of(pipe.read_available(), "\n") >= all; }, scaled(60s)));
   });
   std::vector<std::thread> writers;
   for (int t = 0; t < threads; ++t) {
@@ -80,6 +55,7 @@ TEST(console, lines_of_many_threads_come_whole_and_each_threads_in_order) {
     writer.join();
   }
   reading.join();
+  std::string const& received = pipe.text();
 
   EXPECT_TRUE(well_formed(received));
   std::map<int, int> next;  // each thread's next line number
@@ -107,12 +83,11 @@ TEST(console, a_line_cut_after_the_stop_is_finished_before_the_next_one) {
   console::instance().stop_waiting_at(std::chrono::steady_clock::now());
 
   LOG_LINE(info, std::string(5000, 'a'));
-  std::string received = pipe.drain();
-  ASSERT_GT(received.size(), filler.size()) << "nothing of the long line went out";
+  ASSERT_GT(pipe.read_available().size(), filler.size()) << "nothing of the long line went out";
   // Room again, for the rest of the cut line and the next one.
   ::fcntl(pipe.writer(), F_SETPIPE_SZ, 65536);
   LOG_LINE(info, "the next line");
-  received += pipe.drain();
+  std::string const& received = pipe.read_available();
 
   const std::string log = received.substr(filler.size());
   EXPECT_TRUE(well_formed(log)) << log.substr(0, 200);

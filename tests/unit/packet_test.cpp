@@ -27,7 +27,6 @@
 #include "log_lines.hpp"
 #include "packet.hpp"
 #include "peer_address.hpp"
-#include "wait_until.hpp"
 
 namespace {
 
@@ -325,11 +324,8 @@ TEST(packet, a_reset_during_the_reply_fails_the_send) {
   const auto sending = bench.start_backed_up_reply(3);
   ASSERT_TRUE(sending) << "the read loop did not end";
   // The peer line comes right before the write, which cannot finish while the client reads not.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return find_line(bench.lines(), {"send", bracketed_peer_text(port)}).has_value();
-      },
-      scaled(10s)));
+  ASSERT_TRUE(wait_for_lines([&] { return bench.capture.text(); },
+                             {"send", bracketed_peer_text(port)}, 1, scaled(10s)));
   bench.pair.client->reset();
   ASSERT_TRUE(sending->done_within(scaled(5s))) << "the write did not return after the reset";
   EXPECT_TRUE(sending->get());

@@ -200,11 +200,8 @@ TEST(session, a_reply_asked_for_while_reading_waits_for_the_whole_message) {
   const std::string first = "the first half, ";
   const std::string second = "then the rest";
   ASSERT_TRUE(bench.client->send_all(first));
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return find_line(lines_of(bench.capture.text()), {"recv", "ThreadId : ", true}).has_value();
-      },
-      scaled(5s)));
+  ASSERT_TRUE(wait_for_lines([&] { return bench.capture.text(); }, {"recv", "ThreadId : ", true}, 1,
+                             scaled(5s)));
 
   // As the processing thread would, if it found the session while it still reads.
   const boost::shared_ptr<session> subject = bench.subject;
