@@ -69,29 +69,37 @@ TEST(server_round_trip, one_message_comes_back_whole_then_the_close_in_log_order
   }
 }
 
-TEST(server_round_trip, ten_clients_at_once_each_get_their_own_bytes) {
+// Ten clients at once, one for each worker, then fifty, which wait their turns: at most ten
+// messages are ever queued, so none is dropped or answered to another.
+TEST(server_round_trip, many_clients_at_once_each_get_their_own_bytes) {
   server_process server;
   ASSERT_TRUE(ready(server));
-  std::vector<std::unique_ptr<loopback_client>> clients;
-  std::vector<std::string> messages;
-  for (unsigned i = 0; i < 10; ++i) {
-    clients.push_back(connect_client());
-    // Small enough that no reply waits for its client to read.
-    messages.push_back(random_bytes(100 + 1500 * i, 100 + i));
+  std::size_t answered = 0;
+  for (const unsigned count : {10u, 50u}) {
+    SCOPED_TRACE(std::to_string(count) + " clients");
+    std::vector<std::unique_ptr<loopback_client>> clients;
+    std::vector<std::string> messages;
+    for (unsigned i = 0; i < count; ++i) {
+      clients.push_back(connect_client());
+      // Small enough that no reply waits for its client to read.
+      messages.push_back(random_bytes(100 + 1500 * (i % 10), 100 + i));
+    }
+    for (unsigned i = 0; i < count; ++i) {
+      ASSERT_TRUE(clients[i]->send_all(messages[i]));
+    }
+    for (auto const& client : clients) {
+      client->shutdown_write();
+    }
+    for (unsigned i = 0; i < count; ++i) {
+      const auto reply = clients[i]->read_until_close(scaled(30s));
+      EXPECT_TRUE(reply.closed) << "client " << i;
+      EXPECT_TRUE(reply.bytes == messages[i]) << "client " << i << ": " << reply.bytes.size()
+                                              << " bytes back of " << messages[i].size();
+    }
+    answered += count;
+    EXPECT_EQ(count_of(server.log(), "Packet sent to ["), answered);
   }
-  for (unsigned i = 0; i < 10; ++i) {
-    ASSERT_TRUE(clients[i]->send_all(messages[i]));
-  }
-  for (auto const& client : clients) {
-    client->shutdown_write();
-  }
-  for (unsigned i = 0; i < 10; ++i) {
-    const auto reply = clients[i]->read_until_close(scaled(30s));
-    EXPECT_TRUE(reply.closed) << "client " << i;
-    EXPECT_TRUE(reply.bytes == messages[i])
-        << "client " << i << ": " << reply.bytes.size() << " bytes back of " << messages[i].size();
-  }
-  EXPECT_EQ(count_of(server.log(), "Packet sent to ["), 10u);
+  EXPECT_EQ(count_of(server.log(), "Message queue full"), 0u);
   expect_clean_stop(server);
 }
 
