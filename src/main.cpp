@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/console.hpp"
+#include "common/settings.hpp"
 #include "server.hpp"
 
 namespace {
@@ -69,7 +70,7 @@ int main() {
   // own, not in the arenas.)
   mallopt(M_ARENA_MAX, 2);
   try {
-    server tcp_server(listen_address, listen_port, worker_thread_count);
+    server tcp_server(settings::listen_address, settings::listen_port, settings::worker_threads);
     stop_signals_blocked(false);
     tcp_server.start();
     stop_signals_blocked(true);

@@ -14,27 +14,19 @@
 #include "common/client_key.hpp"
 #include "common/memory_budget.hpp"
 #include "common/message_buffer.hpp"
+#include "common/settings.hpp"
 
 /// Takes a delivered message: its bytes, shared and no longer changed, and the client port.
 typedef boost::function<void(boost::shared_ptr<const message_buffer>, unsigned short)>
     receive_callback;
 
-/// What a connection may cost the server before it gives the client up.
+/// What a connection may cost the server before it gives the client up; `settings` says what
+/// each limit is for.
 struct connection_limits {
-  /// A message whose client sends no byte for this long is given up: a client that went away
-  /// without a word, or forgot to end its message, must not hold a worker for ever.
-  /// Counted from the accept for the first byte, then from the last byte that came.
-  std::chrono::milliseconds read_idle = std::chrono::seconds(60);
-  /// From its first byte, a message must be whole within this long, extended by a second for
-  /// every `min_data_rate` bytes that come: a client that trickles must not hold a worker for
-  /// ever either.
-  std::chrono::milliseconds message_time = std::chrono::seconds(20);
-  /// Bytes a second, see `message_time`.
-  std::size_t min_data_rate = 500;
-  /// A reply whose client takes no byte of it for this long fails: a client that stopped
-  /// reading must not hold its worker for ever. Long enough for a steady reader at a few KB/s,
-  /// whose kernel reopens its receive window only in steps.
-  std::chrono::milliseconds write_stall = std::chrono::seconds(30);
+  std::chrono::milliseconds read_idle = settings::read_idle;
+  std::chrono::milliseconds message_time = settings::message_time;
+  std::size_t min_data_rate = settings::min_data_rate;
+  std::chrono::milliseconds write_stall = settings::write_stall;
 };
 
 /// How far one `send` call goes.

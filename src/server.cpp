@@ -28,6 +28,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/logger.hpp"
+#include "common/settings.hpp"
 #include "handler.hpp"
 #include "peer_address.hpp"
 #include "session.hpp"
@@ -36,8 +37,6 @@ using boost::asio::io_context;
 
 namespace {
 
-constexpr std::size_t queue_capacity = 10;
-constexpr boost::chrono::milliseconds processing_period(100);
 constexpr std::chrono::milliseconds accept_retry_pause(100);
 // How long the threads may still wait for a standard output that takes nothing, once stopped.
 constexpr std::chrono::milliseconds log_grace(300);
@@ -92,7 +91,7 @@ server::server(std::string address, unsigned short port, unsigned int worker_thr
       accept_retry_timer_(acceptor_context_),
       waiting_(acceptor_context_, limits.read_idle,
                [this](boost::shared_ptr<session> const& ready) { post_to_worker(ready); }),
-      queue_(queue_capacity),
+      queue_(settings::queue_capacity),
       stop_flag_(false),
       up_(constructed_.get_future()) {
   signals_.async_wait([this](boost::system::error_code const&, int) { stop(); });
@@ -207,7 +206,7 @@ void server::process_queue() {
     } catch (std::exception const& e) {
       LOG_LINE(error, " Exception: " << e.what());
     }
-    boost::this_thread::sleep_for(processing_period);
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(settings::processing_period.count()));
   }
   LOG_LINE(error, "Exit : " << thread_id);
 }

@@ -11,12 +11,13 @@
 #include <boost/weak_ptr.hpp>
 
 #include "common/messagequeue.hpp"
+#include "common/settings.hpp"
 #include "log_capture.hpp"
 
 namespace {
 
-constexpr std::size_t capacity = 10;
-constexpr int records = 11;
+constexpr std::size_t capacity = settings::queue_capacity;
+constexpr int records = static_cast<int>(capacity) + 1;
 
 // Record n comes from 127.0.0.n, port 1000 + n, and carries bytes that a text copy could mangle.
 boost::shared_ptr<TcpData> record_of(int n) {
