@@ -59,23 +59,6 @@ bool is_resource_shortage(boost::system::error_code const& error) {
          error == boost::asio::error::no_memory;
 }
 
-// Blocks the stop signals on the calling thread while it lives. Threads started meanwhile keep
-// the mask, so the signals reach only the thread that runs the signal set: elsewhere their
-// handler would cut a blocking call short.
-class termination_signals_blocked {
- public:
-  termination_signals_blocked() {
-    const sigset_t signals = server::stop_signal_set();
-    pthread_sigmask(SIG_BLOCK, &signals, &saved_);
-  }
-  ~termination_signals_blocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-  termination_signals_blocked(termination_signals_blocked const&) = delete;
-  termination_signals_blocked& operator=(termination_signals_blocked const&) = delete;
-
- private:
-  sigset_t saved_;
-};
-
 }  // namespace
 
 server::server(std::string address, unsigned short port, unsigned int worker_threads,
@@ -298,13 +281,15 @@ void server::spare_descriptor::release() {
   }
 }
 
-sigset_t server::stop_signal_set() noexcept {
+sigset_t server::mask_stop_signals(int how) noexcept {
   sigset_t signals;
   sigemptyset(&signals);
   for (const int number : stop_signals) {
     sigaddset(&signals, number);
   }
-  return signals;
+  sigset_t found;
+  pthread_sigmask(how, &signals, &found);
+  return found;
 }
 
 void server::retry_accept(boost::system::error_code const& error) {
@@ -330,17 +315,26 @@ void server::answer(boost::shared_ptr<TcpData> record) {
 }
 
 void server::start_threads(unsigned int worker_threads) {
-  const termination_signals_blocked on_new_threads;
-  boost::thread::attributes small_stack;
-  if (thread_stack != 0) {
-    small_stack.set_stack_size(thread_stack);
+  // The new threads keep the calling thread's mask, so the signals reach only the thread that
+  // runs the signal set: elsewhere their handler would cut a blocking call short.
+  const sigset_t found = mask_stop_signals(SIG_BLOCK);
+  const auto restore_mask = [&found] { pthread_sigmask(SIG_SETMASK, &found, nullptr); };
+  try {
+    boost::thread::attributes small_stack;
+    if (thread_stack != 0) {
+      small_stack.set_stack_size(thread_stack);
+    }
+    for (unsigned int i = 0; i < worker_threads; ++i) {
+      // The group owns the thread from here on.
+      worker_threads_.add_thread(
+          new boost::thread(small_stack, [this] { worker_thread_callback(worker_context_); }));
+    }
+    processing_thread_ = boost::thread(small_stack, [this] { process_queue(); });
+  } catch (...) {
+    restore_mask();
+    throw;
   }
-  for (unsigned int i = 0; i < worker_threads; ++i) {
-    // The group owns the thread from here on.
-    worker_threads_.add_thread(
-        new boost::thread(small_stack, [this] { worker_thread_callback(worker_context_); }));
-  }
-  processing_thread_ = boost::thread(small_stack, [this] { process_queue(); });
+  restore_mask();
 }
 
 void server::join_threads() {

@@ -43,8 +43,9 @@ class server {
   /// The signals that stop the server: SIGINT, SIGTERM, and SIGHUP (the terminal went away).
   static constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-  /// The stop signals as a set, for masks.
-  static sigset_t stop_signal_set() noexcept;
+  /// Blocks (`SIG_BLOCK`) or unblocks (`SIG_UNBLOCK`) the stop signals on the calling thread, and
+  /// so on the threads it starts from then on; returns the mask it found.
+  static sigset_t mask_stop_signals(int how) noexcept;
 
   /// Listens on `address`:`port` (port 0: one the system picks), starts `worker_threads` worker
   /// threads and the processing thread, and arms the first accept and the signal wait. Every
