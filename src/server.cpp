@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -47,6 +48,11 @@ constexpr std::size_t thread_stack = 0;
 // Ample for what the threads do; the default 8 MiB each would take address space from messages.
 constexpr std::size_t thread_stack = 1024 * 1024;
 #endif
+
+// Whether the calling thread is inside `context.run()`: the thread rules, checked in debug builds.
+[[maybe_unused]] bool runs(io_context& context) {
+  return context.get_executor().running_in_this_thread();
+}
 
 bool is_descriptor_shortage(boost::system::error_code const& error) {
   return error == boost::asio::error::no_descriptors ||
@@ -135,6 +141,7 @@ void server::worker_thread_callback(io_context& context) noexcept {
 
 void server::accept_handler(boost::shared_ptr<session> accepted,
                             boost::system::error_code const& error) {
+  assert(runs(acceptor_context_));
   if (error == boost::asio::error::operation_aborted) {
     return;
   }
@@ -167,6 +174,7 @@ void server::accept_handler(boost::shared_ptr<session> accepted,
 
 void server::receive_data(boost::shared_ptr<const message_buffer> text, unsigned short port,
                           message_origin origin) {
+  assert(runs(worker_context_));
   const std::string thread_id = thread_id_text();
   LOG_LINE(error, "ThreadId : " << thread_id);
   const boost::shared_ptr<TcpData> record = boost::make_shared<TcpData>();
@@ -293,18 +301,22 @@ sigset_t server::mask_stop_signals(int how) noexcept {
 }
 
 void server::retry_accept(boost::system::error_code const& error) {
+  assert(runs(acceptor_context_));
   if (!error) {
     arm_accept();
   }
 }
 
 void server::start_session(boost::shared_ptr<session> const& accepted) {
+  assert(runs(worker_context_));
   if (!stop_flag_.load(std::memory_order_acquire)) {
     accepted->start();
   }
 }
 
 void server::answer(boost::shared_ptr<TcpData> record) {
+  // Read once the construction is over, which the processing thread has waited for.
+  assert(boost::this_thread::get_id() == processing_thread_.get_id());
   if (!record) {
     return;
   }
@@ -346,7 +358,11 @@ void server::join_threads() {
 
 server::waiting_room::waiting_room(io_context& context, std::chrono::milliseconds idle_limit,
                                    ready_handler ready)
-    : idle_limit_(idle_limit), ready_(std::move(ready)), events_(context), deadline_(context) {
+    : context_(context),
+      idle_limit_(idle_limit),
+      ready_(std::move(ready)),
+      events_(context),
+      deadline_(context) {
   const int instance = ::epoll_create1(EPOLL_CLOEXEC);
   if (instance < 0) {
     throw boost::system::system_error(errno, boost::system::system_category(), "epoll_create1");
@@ -356,6 +372,7 @@ server::waiting_room::waiting_room(io_context& context, std::chrono::millisecond
 }
 
 void server::waiting_room::admit(std::uint64_t connection, boost::shared_ptr<session> guest) {
+  assert(runs(context_));
   // Most clients have spoken by the time the kernel hands them over.
   const int socket = guest->get_socket().native_handle();
   pollfd readable{socket, POLLIN, 0};
@@ -373,6 +390,7 @@ void server::waiting_room::admit(std::uint64_t connection, boost::shared_ptr<ses
 }
 
 bool server::waiting_room::let_go_longest_silent() {
+  assert(runs(context_));
   if (guests_.empty()) {
     return false;
   }
@@ -388,6 +406,7 @@ void server::waiting_room::watch_events() {
 }
 
 void server::waiting_room::events_handler(boost::system::error_code const& error) {
+  assert(runs(context_));
   if (error) {
     return;
   }
@@ -416,6 +435,7 @@ void server::waiting_room::watch_deadline() {
 }
 
 void server::waiting_room::deadline_handler(boost::system::error_code const& error) {
+  assert(runs(context_));
   deadline_armed_ = false;
   if (error) {
     return;

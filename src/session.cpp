@@ -2,6 +2,7 @@
 #include "session.hpp"
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -106,6 +107,7 @@ void session::start() noexcept {
 boost::system::error_code session::send() {
   {
     boost::unique_lock<boost::mutex> lock(state_mutex_);
+    assert(std::this_thread::get_id() != worker_);
     state_changed_.wait(lock, [this] { return phase_ != phase::reading; });
     if (phase_ != phase::awaiting_reply) {
       return boost::asio::error::operation_aborted;
@@ -158,6 +160,7 @@ void session::cancel() noexcept {
 }
 
 void session::stop() noexcept {
+  assert(on_worker());
   peer_identity const& peer = client_.peer;
   LOG_LINE(info, "Connection closed with client! [" << peer.ip << ":" << peer.port << "]");
   registry_->RemoveSession(client_, this);
@@ -166,6 +169,7 @@ void session::stop() noexcept {
 
 void session::message_received(boost::shared_ptr<const message_buffer> message,
                                unsigned short port) {
+  assert(on_worker());
   message_origin origin;
   origin.client = client_;
   {
@@ -191,6 +195,7 @@ void session::message_handled() {
 }
 
 void session::finish_reading() {
+  assert(on_worker());
   {
     boost::lock_guard<boost::mutex> guard(state_mutex_);
     if (phase_ == phase::reading) {
@@ -201,6 +206,7 @@ void session::finish_reading() {
 }
 
 void session::wait_for_reply() {
+  assert(on_worker());
   boost::unique_lock<boost::mutex> lock(state_mutex_);
   state_changed_.wait(lock, [this] {
     return phase_ == phase::done || phase_ == phase::cancelled || phase_ == phase::finishing_reply;
@@ -208,6 +214,7 @@ void session::wait_for_reply() {
 }
 
 void session::finish_reply() {
+  assert(on_worker());
   // The processing thread is done with the packet by now. The worker thread waits for its own
   // client, so a slow reader holds up only its own session; a reply that the stop cut short is
   // given up here too, so that the log says so.
@@ -217,6 +224,7 @@ void session::finish_reply() {
 }
 
 bool session::cancelled() {
+  assert(on_worker());
   boost::lock_guard<boost::mutex> guard(state_mutex_);
   return phase_ == phase::cancelled;
 }
@@ -236,11 +244,17 @@ void session::close_socket(bool reset) {
 
 bool session::begin_reading() {
   boost::lock_guard<boost::mutex> guard(state_mutex_);
+  assert(worker_ == std::thread::id());
+  worker_ = std::this_thread::get_id();
   if (phase_ != phase::made) {
     return false;
   }
   phase_ = phase::reading;
   return true;
+}
+
+bool session::on_worker() const {
+  return std::this_thread::get_id() == worker_;
 }
 
 void session::enter(phase next) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,10 +27,13 @@ typedef boost::function<void(boost::shared_ptr<const message_buffer>, unsigned s
     delivery_callback;
 
 /// One client connection: its socket, its packet and its entry in the registry.
-/// Owned through shared handles; the registry and queued messages hold weak ones. `start` and
-/// normally the destructor run on one worker thread, `send` on the processing thread (the only
-/// sender), `cancel` on the thread that stops the server. `state_mutex_` guards `phase_` and
-/// `queued_`; the phase says which thread may use the socket and the packet.
+/// Owned through shared handles; the registry and queued messages hold weak ones. `accepted` and
+/// `let_go` run on whoever runs the acceptor context; `start`, and normally the destructor, on a
+/// worker thread, which `start` records; `send` on another thread, in the server the processing
+/// thread (the only sender); `cancel`, and the end of the message's record, on any thread. Debug
+/// builds assert that `send` and the worker's own functions keep to this. `state_mutex_` guards
+/// `phase_`, `queued_` and `worker_`; the phase says which thread may use the socket and the
+/// packet.
 class session : public boost::enable_shared_from_this<session> {
  public:
   /// A session whose socket lives on `context` and whose messages take their memory from
@@ -87,15 +91,19 @@ class session : public boost::enable_shared_from_this<session> {
     closed,              // the socket is closed; nothing more happens
   };
 
-  void stop() noexcept;
+  // On the worker that started the session.
+  bool begin_reading();
   void message_received(boost::shared_ptr<const message_buffer> message, unsigned short port);
-  void message_handled();
   void finish_reading();
   void wait_for_reply();
   void finish_reply();
   bool cancelled();
+  void stop() noexcept;
+  bool on_worker() const;
+
+  // On any thread.
+  void message_handled();
   void close_socket(bool reset);
-  bool begin_reading();
   void enter(phase next);
 
   boost::shared_ptr<handler> registry_;  // set before the accept completes, then only read
@@ -106,8 +114,10 @@ class session : public boost::enable_shared_from_this<session> {
   packet packet_;      // used like the socket
   client_key client_;  // set by `accepted` before the session starts, then only read
 
-  boost::mutex state_mutex_;  // guards `phase_` and `queued_`
+  boost::mutex state_mutex_;  // guards `phase_`, `queued_` and `worker_`
   boost::condition_variable state_changed_;
   phase phase_ = phase::made;
   boost::weak_ptr<void> queued_;  // the handled notice of the delivered message, while it lives
+  // The thread that started the session: set once, by that thread, which alone reads it unlocked.
+  std::thread::id worker_;
 };
