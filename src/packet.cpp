@@ -222,8 +222,9 @@ error_code packet::nothing_to_send() noexcept {
   return error_code(ENOENT, boost::system::system_category());
 }
 
-void packet::set_client(peer_identity client, steady_clock::time_point accepted_at) {
-  client_ = std::move(client);
+void packet::set_client(client_key client, steady_clock::time_point accepted_at) {
+  connection_ = client.connection;
+  client_ = std::move(client.peer);
   accepted_at_ = accepted_at;
 }
 
@@ -257,7 +258,10 @@ error_code packet::recv(tcp::socket& socket, boost::function<bool()> const& aban
     if (read.end == read_end::end_of_stream && !message->empty()) {
       code = boost::asio::error::eof;
       input_buffer_ = message;
-      receive_callback_(message, client(socket).port);
+      message_origin origin;
+      origin.client.connection = connection_;
+      origin.client.peer = client(socket);
+      receive_callback_(message, std::move(origin));
       return error_code();
     }
     std::string why;

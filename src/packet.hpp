@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,10 +15,13 @@
 #include "common/client_key.hpp"
 #include "common/memory_budget.hpp"
 #include "common/message_buffer.hpp"
+#include "common/message_origin.hpp"
 #include "common/settings.hpp"
 
-/// Takes a delivered message: its bytes, shared and no longer changed, and the client port.
-typedef boost::function<void(boost::shared_ptr<const message_buffer>, unsigned short)>
+/// Takes a whole message on its way from a packet, through its session, to the server's queue:
+/// its bytes, shared and no longer changed, and where it came from. The packet names the
+/// connection; the session adds its token.
+typedef boost::function<void(boost::shared_ptr<const message_buffer>, message_origin)>
     receive_callback;
 
 /// What a connection may cost the server before it gives the client up; `settings` says what
@@ -75,12 +79,12 @@ class packet {
                                  send_mode mode = send_mode::to_the_end,
                                  boost::function<bool()> const& abandoned = {}) noexcept;
 
-  /// The client the connection belongs to, as every line names it (read from the socket at the
-  /// first line when not given), and when it was accepted, from which its first byte's idle
-  /// limit counts (from the first read when not given). Given before the packet is used from
-  /// two threads.
-  void set_client(peer_identity client, std::chrono::steady_clock::time_point accepted_at =
-                                            std::chrono::steady_clock::time_point::max());
+  /// The connection, as messages name it, and its client as every line names it (read from the
+  /// socket at the first line when not given), and when it was accepted, from which its first
+  /// byte's idle limit counts (from the first read when not given). Given before the packet is
+  /// used from two threads.
+  void set_client(client_key client, std::chrono::steady_clock::time_point accepted_at =
+                                         std::chrono::steady_clock::time_point::max());
 
   /// Whether a reply has begun and neither ended nor failed: a `send` call is to finish it.
   bool reply_under_way() const noexcept;
@@ -119,6 +123,7 @@ class packet {
   memory_budget& budget_;
   bool message_given_up_ = false;
   std::optional<peer_identity> client_;
+  std::uint64_t connection_ = 0;  // of `client_`; 0 when not given
   std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::time_point::max();
   // Where the reply stands: none under way (none begun, or the last one written in full), under
   // way with `sent_` bytes taken by the socket, or failed.

@@ -172,14 +172,13 @@ void server::accept_handler(boost::shared_ptr<session> accepted,
   arm_accept();
 }
 
-void server::receive_data(boost::shared_ptr<const message_buffer> text, unsigned short port,
-                          message_origin origin) {
+void server::receive_data(boost::shared_ptr<const message_buffer> text, message_origin origin) {
   assert(runs(worker_context_));
   const std::string thread_id = thread_id_text();
   LOG_LINE(error, "ThreadId : " << thread_id);
   const boost::shared_ptr<TcpData> record = boost::make_shared<TcpData>();
-  record->port = port;
   record->text = std::move(text);
+  record->port = origin.client.peer.port;
   record->origin = std::move(origin);
   queue_.push(record);
 }
@@ -205,8 +204,9 @@ void server::process_queue() {
 boost::shared_ptr<session> server::make_session() {
   const boost::shared_ptr<session> made = boost::make_shared<session>(
       socket_context_,
-      [this](boost::shared_ptr<const message_buffer> text, unsigned short port,
-             message_origin origin) { receive_data(std::move(text), port, std::move(origin)); },
+      [this](boost::shared_ptr<const message_buffer> text, message_origin origin) {
+        receive_data(std::move(text), std::move(origin));
+      },
       limits_, budget_);
   made->setHandler(registry_);
   return made;

@@ -86,8 +86,7 @@ class server {
   // On a worker thread.
   void worker_thread_callback(boost::asio::io_context& context) noexcept;
   void start_session(boost::shared_ptr<session> const& accepted);
-  void receive_data(boost::shared_ptr<const message_buffer> text, unsigned short port,
-                    message_origin origin);
+  void receive_data(boost::shared_ptr<const message_buffer> text, message_origin origin);
 
   // On the processing thread.
   void process_queue();

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
-#include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 
 #include "common/logger.hpp"
@@ -17,23 +16,6 @@
 
 using boost::asio::ip::tcp;
 
-/// Lives as long as the record of the session's message; its end tells the session that the
-/// message has been handled, whatever became of it.
-class session::handled_notice {
- public:
-  explicit handled_notice(session& owner) : owner_(owner.weak_from_this()) {}
-  ~handled_notice() {
-    if (const boost::shared_ptr<session> owner = owner_.lock()) {
-      owner->message_handled();
-    }
-  }
-  handled_notice(handled_notice const&) = delete;
-  handled_notice& operator=(handled_notice const&) = delete;
-
- private:
-  boost::weak_ptr<session> owner_;
-};
-
 namespace {
 
 // Serial numbers of connections; an atomic, since tests accept on threads of their own too.
@@ -41,13 +23,15 @@ std::atomic<std::uint64_t> connections_accepted{0};
 
 }  // namespace
 
-session::session(boost::asio::io_context& context, delivery_callback deliver,
+session::session(boost::asio::io_context& context, receive_callback deliver,
                  connection_limits limits, memory_budget& budget) noexcept
     : socket_(context),
       deliver_(std::move(deliver)),
-      packet_([this](boost::shared_ptr<const message_buffer> message,
-                     unsigned short port) { message_received(std::move(message), port); },
-              limits, budget) {
+      packet_(
+          [this](boost::shared_ptr<const message_buffer> message, message_origin origin) {
+            message_received(std::move(message), std::move(origin));
+          },
+          limits, budget) {
   LOG_LINE(error, "Constructor");
 }
 
@@ -66,7 +50,7 @@ tcp::socket& session::get_socket() {
 client_key const& session::accepted(tcp::endpoint const& peer) {
   client_.connection = ++connections_accepted;
   client_.peer = identity_of(peer);
-  packet_.set_client(client_.peer, std::chrono::steady_clock::now());
+  packet_.set_client(client_, std::chrono::steady_clock::now());
   return client_;
 }
 
@@ -168,25 +152,28 @@ void session::stop() noexcept {
 }
 
 void session::message_received(boost::shared_ptr<const message_buffer> message,
-                               unsigned short port) {
+                               message_origin origin) {
   assert(on_worker());
-  message_origin origin;
-  origin.client = client_;
   {
     boost::lock_guard<boost::mutex> guard(state_mutex_);
     if (phase_ != phase::reading) {
       // A stop cut the read short: what came is not the whole message.
       return;
     }
-    origin.handled = boost::make_shared<handled_notice>(*this);
-    queued_ = origin.handled;
+    origin.handled = handled_token([owner = weak_from_this()] {
+      if (const boost::shared_ptr<session> live = owner.lock()) {
+        live->message_handled();
+      }
+    });
+    queued_ = true;
   }
-  deliver_(std::move(message), port, std::move(origin));
+  deliver_(std::move(message), std::move(origin));
 }
 
 void session::message_handled() {
   {
     boost::lock_guard<boost::mutex> guard(state_mutex_);
+    queued_ = false;
     if (phase_ == phase::awaiting_reply) {
       phase_ = phase::done;
     }
@@ -199,7 +186,7 @@ void session::finish_reading() {
   {
     boost::lock_guard<boost::mutex> guard(state_mutex_);
     if (phase_ == phase::reading) {
-      phase_ = queued_.expired() ? phase::done : phase::awaiting_reply;
+      phase_ = queued_ ? phase::awaiting_reply : phase::done;
     }
   }
   state_changed_.notify_all();

@@ -16,15 +16,10 @@
 
 #include "common/client_key.hpp"
 #include "common/message_buffer.hpp"
-#include "common/messagequeue.hpp"
+#include "common/message_origin.hpp"
 #include "packet.hpp"
 
 class handler;
-
-/// Takes a message that a session received: its bytes, the client port, and where it came from.
-typedef boost::function<void(boost::shared_ptr<const message_buffer>, unsigned short,
-                             message_origin)>
-    delivery_callback;
 
 /// One client connection: its socket, its packet and its entry in the registry.
 /// Owned through shared handles; the registry and queued messages hold weak ones. `accepted` and
@@ -37,10 +32,9 @@ typedef boost::function<void(boost::shared_ptr<const message_buffer>, unsigned s
 class session : public boost::enable_shared_from_this<session> {
  public:
   /// A session whose socket lives on `context` and whose messages take their memory from
-  /// `budget` (both of which it must not outlive), whose messages go to `deliver`, and whose
-  /// client is held to `limits`.
-  session(boost::asio::io_context& context, delivery_callback deliver,
-          connection_limits limits = {},
+  /// `budget` (both of which it must not outlive), whose messages go to `deliver` with the
+  /// session's token, and whose client is held to `limits`.
+  session(boost::asio::io_context& context, receive_callback deliver, connection_limits limits = {},
           memory_budget& budget = memory_budget::unlimited()) noexcept;
   ~session() noexcept;
 
@@ -76,8 +70,6 @@ class session : public boost::enable_shared_from_this<session> {
   void cancel() noexcept;
 
  private:
-  class handled_notice;
-
   // Who may use the socket and the packet, and what the worker thread waits for.
   enum class phase {
     made,                // not started yet
@@ -93,7 +85,7 @@ class session : public boost::enable_shared_from_this<session> {
 
   // On the worker that started the session.
   bool begin_reading();
-  void message_received(boost::shared_ptr<const message_buffer> message, unsigned short port);
+  void message_received(boost::shared_ptr<const message_buffer> message, message_origin origin);
   void finish_reading();
   void wait_for_reply();
   void finish_reply();
@@ -110,14 +102,14 @@ class session : public boost::enable_shared_from_this<session> {
   // Used by the one thread the phase names: the worker thread, or the processing thread while
   // it is replying; `cancel` only shuts the receiving side while the worker reads.
   boost::asio::ip::tcp::socket socket_;
-  delivery_callback deliver_;
+  receive_callback deliver_;
   packet packet_;      // used like the socket
   client_key client_;  // set by `accepted` before the session starts, then only read
 
   boost::mutex state_mutex_;  // guards `phase_`, `queued_` and `worker_`
   boost::condition_variable state_changed_;
   phase phase_ = phase::made;
-  boost::weak_ptr<void> queued_;  // the handled notice of the delivered message, while it lives
+  bool queued_ = false;  // the token of the delivered message lives
   // The thread that started the session: set once, by that thread, which alone reads it unlocked.
   std::thread::id worker_;
 };

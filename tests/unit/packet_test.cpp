@@ -117,9 +117,10 @@ class packet_on_loopback {
 
  private:
   receive_callback recording() {
-    return [this](boost::shared_ptr<const message_buffer> message, unsigned short port) {
+    return [this](boost::shared_ptr<const message_buffer> message, message_origin origin) {
       std::lock_guard<std::mutex> guard(deliveries_mutex_);
-      deliveries_.push_back({std::string(message->data(), message->size()), port});
+      deliveries_.push_back(
+          {std::string(message->data(), message->size()), origin.client.peer.port});
     };
   }
 

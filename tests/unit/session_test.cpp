@@ -112,8 +112,7 @@ class driven_session {
 
  public:
   boost::shared_ptr<session> subject = boost::make_shared<session>(
-      listener.context(),
-      [this](boost::shared_ptr<const message_buffer>, unsigned short, message_origin origin) {
+      listener.context(), [this](boost::shared_ptr<const message_buffer>, message_origin origin) {
         std::lock_guard<std::mutex> guard(deliveries_mutex_);
         deliveries_.push_back(std::move(origin));
       });
