@@ -121,13 +121,13 @@ class packet {
   receive_callback receive_callback_;
   connection_limits limits_;
   memory_budget& budget_;
-  bool message_given_up_ = false;
   std::optional<peer_identity> client_;
   std::uint64_t connection_ = 0;  // of `client_`; 0 when not given
   std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::time_point::max();
-  // Where the reply stands: none under way (none begun, or the last one written in full), under
-  // way with `sent_` bytes taken by the socket, or failed.
-  enum class reply_state { idle, under_way, failed };
+  // How the connection stands for its end: nothing owed (no reply begun, or the last one written
+  // in full), a reply under way with `sent_` bytes taken by the socket, or a reset owed (a reply
+  // failed, or a message was given up and so never came to be answered).
+  enum class reply_state { idle, under_way, reset_owed };
   reply_state reply_ = reply_state::idle;
   std::size_t sent_ = 0;
 };

@@ -57,10 +57,10 @@ client_key const& session::accepted(tcp::endpoint const& peer) {
 void session::let_go() noexcept {
   {
     boost::lock_guard<boost::mutex> guard(state_mutex_);
-    if (phase_ != phase::made) {
+    if (phase_ != phase::made || cancelled_) {
       return;
     }
-    phase_ = phase::closed;
+    phase_ = phase::done;
   }
   peer_identity const& peer = client_.peer;
   LOG_LINE(error, "No descriptor left, let go of the longest-silent client! [" << peer.ip << ":"
@@ -92,20 +92,22 @@ boost::system::error_code session::send() {
   {
     boost::unique_lock<boost::mutex> lock(state_mutex_);
     assert(std::this_thread::get_id() != worker_);
-    state_changed_.wait(lock, [this] { return phase_ != phase::reading; });
-    if (phase_ != phase::awaiting_reply) {
+    // Only a delivered message is answered, whose record the caller holds. The session may
+    // still be reading then, until its worker has seen the end of the stream that came with it.
+    if (!queued_) {
+      return boost::asio::error::operation_aborted;
+    }
+    state_changed_.wait(lock, [this] { return phase_ != phase::reading || cancelled_; });
+    if (phase_ != phase::awaiting_reply || cancelled_) {
       return boost::asio::error::operation_aborted;
     }
     phase_ = phase::replying;
   }
   const boost::system::error_code result = packet_.send(socket_, send_mode::at_once);
   {
+    // A stop that came meanwhile is seen by the worker, which gives up the rest.
     boost::lock_guard<boost::mutex> guard(state_mutex_);
-    if (phase_ == phase::replying_cancelled) {
-      phase_ = phase::cancelled;
-    } else {
-      phase_ = result == boost::asio::error::would_block ? phase::finishing_reply : phase::done;
-    }
+    phase_ = result == boost::asio::error::would_block ? phase::finishing_reply : phase::done;
   }
   state_changed_.notify_all();
   return result;
@@ -114,31 +116,17 @@ boost::system::error_code session::send() {
 void session::cancel() noexcept {
   {
     boost::lock_guard<boost::mutex> guard(state_mutex_);
-    switch (phase_) {
-      case phase::reading: {
-        // Only the worker thread closes the socket, and only once no other thread uses it. A
-        // shutdown of the receiving side leaves the descriptor in place, sends the client
-        // nothing, and makes the read blocked on it return at once: safe from any thread.
-        boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_receive, ignored);
-        phase_ = phase::cancelled;
-        break;
-      }
-      case phase::replying:
-        // The processing thread does not wait on the client; it sees this when it is done.
-        phase_ = phase::replying_cancelled;
-        break;
-      case phase::made:  // it will not start
-      case phase::awaiting_reply:
-      case phase::finishing_reply:  // its writer asks between its waits
-        phase_ = phase::cancelled;
-        break;
-      case phase::replying_cancelled:
-      case phase::done:
-      case phase::cancelled:
-      case phase::closed:
-        break;
+    if (phase_ == phase::done) {
+      return;
     }
+    if (phase_ == phase::reading && !cancelled_) {
+      // Only the worker thread closes the socket, and only once no other thread uses it. A
+      // shutdown of the receiving side leaves the descriptor in place, sends the client
+      // nothing, and makes the read blocked on it return at once: safe from any thread.
+      boost::system::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_receive, ignored);
+    }
+    cancelled_ = true;
   }
   state_changed_.notify_all();
 }
@@ -156,7 +144,7 @@ void session::message_received(boost::shared_ptr<const message_buffer> message,
   assert(on_worker());
   {
     boost::lock_guard<boost::mutex> guard(state_mutex_);
-    if (phase_ != phase::reading) {
+    if (phase_ != phase::reading || cancelled_) {
       // A stop cut the read short: what came is not the whole message.
       return;
     }
@@ -186,7 +174,7 @@ void session::finish_reading() {
   {
     boost::lock_guard<boost::mutex> guard(state_mutex_);
     if (phase_ == phase::reading) {
-      phase_ = queued_ ? phase::awaiting_reply : phase::done;
+      phase_ = queued_ && !cancelled_ ? phase::awaiting_reply : phase::done;
     }
   }
   state_changed_.notify_all();
@@ -195,9 +183,15 @@ void session::finish_reading() {
 void session::wait_for_reply() {
   assert(on_worker());
   boost::unique_lock<boost::mutex> lock(state_mutex_);
+  // A stop does not wait for the reply, but for the processing thread to be done with the
+  // socket.
   state_changed_.wait(lock, [this] {
-    return phase_ == phase::done || phase_ == phase::cancelled || phase_ == phase::finishing_reply;
+    return phase_ == phase::done || phase_ == phase::finishing_reply ||
+           (cancelled_ && phase_ != phase::replying);
   });
+  if (phase_ != phase::finishing_reply) {
+    phase_ = phase::done;
+  }
 }
 
 void session::finish_reply() {
@@ -213,11 +207,11 @@ void session::finish_reply() {
 bool session::cancelled() {
   assert(on_worker());
   boost::lock_guard<boost::mutex> guard(state_mutex_);
-  return phase_ == phase::cancelled;
+  return cancelled_;
 }
 
 void session::close_socket(bool reset) {
-  enter(phase::closed);
+  enter(phase::done);
   // A reply cut short ends with a reset, so that the client cannot take what it got for the
   // whole; so does a message given up. Failures here only mean the client is gone already.
   boost::system::error_code ignored;
@@ -233,7 +227,7 @@ bool session::begin_reading() {
   boost::lock_guard<boost::mutex> guard(state_mutex_);
   assert(worker_ == std::thread::id());
   worker_ = std::this_thread::get_id();
-  if (phase_ != phase::made) {
+  if (phase_ != phase::made || cancelled_) {
     return false;
   }
   phase_ = phase::reading;
