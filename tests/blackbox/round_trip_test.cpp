@@ -82,6 +82,7 @@ TEST(server_round_trip, ten_clients_at_once_each_get_their_own_bytes) {
   for (unsigned i = 0; i < 10; ++i) {
     ASSERT_TRUE(clients[i]->send_all(messages[i]));
   }
+  const auto asked_at = std::chrono::steady_clock::now();
   for (auto const& client : clients) {
     client->shutdown_write();
   }
@@ -92,6 +93,11 @@ TEST(server_round_trip, ten_clients_at_once_each_get_their_own_bytes) {
         << "client " << i << ": " << reply.bytes.size() << " bytes back of " << messages[i].size();
   }
   EXPECT_EQ(count_of(server.log(), "Packet sent to ["), 10u);
+  // One reply per 100 ms period at most: ten replies span at least nine periods. A slow machine
+  // only makes it longer.
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - asked_at);
+  EXPECT_GE(took.count(), 9 * 100) << "ten replies in " << took.count() << " ms";
   expect_clean_stop(server);
 }
 
