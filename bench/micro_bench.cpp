@@ -129,7 +129,7 @@ void registry_lookup(benchmark::State& state) {
   std::vector<boost::shared_ptr<session>> sessions;
   const auto count = static_cast<unsigned short>(state.range(0));
   for (unsigned short i = 0; i < count; ++i) {
-    sessions.push_back(boost::make_shared<session>(context, delivery_callback()));
+    sessions.push_back(boost::make_shared<session>(context, receive_callback()));
     registry.AddSession(key_of(static_cast<unsigned short>(40000 + i)), sessions.back());
   }
   const client_key wanted = key_of(static_cast<unsigned short>(40000 + count / 2));

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "common/console.hpp"
+#include "common/settings.hpp"
 #include "server.hpp"
 
 namespace {
@@ -47,12 +47,6 @@ void open_missing_standard_descriptors() {
   }
 }
 
-// Blocks or unblocks the stop signals on this thread (and on the threads it starts later).
-void stop_signals_blocked(bool blocked) {
-  const sigset_t signals = server::stop_signal_set();
-  pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &signals, nullptr);
-}
-
 }  // namespace
 
 int main() {
@@ -63,16 +57,16 @@ int main() {
   // A stop signal waits until the server can take it, and after the stop it changes nothing:
   // neither one that comes before the signal set exists nor one after it is gone may end the
   // process by its default action.
-  stop_signals_blocked(true);
+  server::mask_stop_signals(SIG_BLOCK);
   // Two arenas, not one per thread, keep the address space held idle small: each reserves
   // 64 MiB, which counts against an address-space limit. (Messages live in mappings of their
   // own, not in the arenas.)
   mallopt(M_ARENA_MAX, 2);
   try {
-    server tcp_server(listen_address, listen_port, worker_thread_count);
-    stop_signals_blocked(false);
+    server tcp_server(settings::listen_address, settings::listen_port, settings::worker_threads);
+    server::mask_stop_signals(SIG_UNBLOCK);
     tcp_server.start();
-    stop_signals_blocked(true);
+    server::mask_stop_signals(SIG_BLOCK);
   } catch (std::exception const& e) {
     const std::string reason = std::string("cannot run the server: ") + e.what();
     report_and_exit(reason.c_str());

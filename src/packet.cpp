@@ -222,8 +222,9 @@ error_code packet::nothing_to_send() noexcept {
   return error_code(ENOENT, boost::system::system_category());
 }
 
-void packet::set_client(peer_identity client, steady_clock::time_point accepted_at) {
-  client_ = std::move(client);
+void packet::set_client(client_key client, steady_clock::time_point accepted_at) {
+  connection_ = client.connection;
+  client_ = std::move(client.peer);
   accepted_at_ = accepted_at;
 }
 
@@ -239,7 +240,7 @@ bool packet::reply_under_way() const noexcept {
 }
 
 bool packet::ends_with_reset() const noexcept {
-  return reply_ != reply_state::idle || message_given_up_;
+  return reply_ != reply_state::idle;
 }
 
 error_code packet::recv(tcp::socket& socket, boost::function<bool()> const& abandoned) noexcept {
@@ -257,7 +258,10 @@ error_code packet::recv(tcp::socket& socket, boost::function<bool()> const& aban
     if (read.end == read_end::end_of_stream && !message->empty()) {
       code = boost::asio::error::eof;
       input_buffer_ = message;
-      receive_callback_(message, client(socket).port);
+      message_origin origin;
+      origin.client.connection = connection_;
+      origin.client.peer = client(socket);
+      receive_callback_(message, std::move(origin));
       return error_code();
     }
     std::string why;
@@ -284,19 +288,19 @@ error_code packet::message_ended_early(tcp::socket& socket, read_result const& r
     case read_end::over_budget:
     case read_end::no_memory:
       // Its memory goes back as recv returns, and the client learns of it by a reset.
-      message_given_up_ = true;
+      reply_ = reply_state::reset_owed;
       why = (read.end == read_end::no_memory ? "No memory for the message after "
                                              : "Message over the memory budget after ") +
             std::to_string(message.size()) + " bytes, connection reset" + client_text;
       return read.end == read_end::no_memory ? boost::asio::error::no_memory
                                              : make_error_code(boost::system::errc::message_size);
     case read_end::idle:
-      message_given_up_ = true;
+      reply_ = reply_state::reset_owed;
       why = "Client sent nothing for " + duration_text(limits_.read_idle) +
             ", closing without reply" + client_text;
       return boost::asio::error::timed_out;
     case read_end::too_slow:
-      message_given_up_ = true;
+      reply_ = reply_state::reset_owed;
       why = "Client sent too slowly (" + std::to_string(message.size()) + " bytes in " +
             seconds_text(clock.since_first_byte(steady_clock::now())) +
             " s), closing without reply" + client_text;
@@ -365,7 +369,7 @@ error_code packet::send(tcp::socket& socket, send_mode mode,
       return code;
     }
     if (code) {
-      reply_ = reply_state::failed;
+      reply_ = reply_state::reset_owed;
       peer_identity const& peer = client(socket);
       LOG_LINE(error, "Could not send message! [" << peer.ip << ":" << peer.port << "]");
       return code;
@@ -373,7 +377,7 @@ error_code packet::send(tcp::socket& socket, send_mode mode,
   } catch (std::exception const& e) {
     // Whatever was written of the reply may be part of it only: the reply fails, and the
     // connection ends with a reset.
-    reply_ = reply_state::failed;
+    reply_ = reply_state::reset_owed;
     LOG_LINE(error, "Exception: " << e.what());
     peer_identity const& peer = client(socket);
     LOG_LINE(error, "Could not send message! [" << peer.ip << ":" << peer.port << "]");

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,27 +15,22 @@
 #include "common/client_key.hpp"
 #include "common/memory_budget.hpp"
 #include "common/message_buffer.hpp"
+#include "common/message_origin.hpp"
+#include "common/settings.hpp"
 
-/// Takes a delivered message: its bytes, shared and no longer changed, and the client port.
-typedef boost::function<void(boost::shared_ptr<const message_buffer>, unsigned short)>
+/// Takes a whole message on its way from a packet, through its session, to the server's queue:
+/// its bytes, shared and no longer changed, and where it came from. The packet names the
+/// connection; the session adds its token.
+typedef boost::function<void(boost::shared_ptr<const message_buffer>, message_origin)>
     receive_callback;
 
-/// What a connection may cost the server before it gives the client up.
+/// What a connection may cost the server before it gives the client up; `settings` says what
+/// each limit is for.
 struct connection_limits {
-  /// A message whose client sends no byte for this long is given up: a client that went away
-  /// without a word, or forgot to end its message, must not hold a worker for ever.
-  /// Counted from the accept for the first byte, then from the last byte that came.
-  std::chrono::milliseconds read_idle = std::chrono::seconds(60);
-  /// From its first byte, a message must be whole within this long, extended by a second for
-  /// every `min_data_rate` bytes that come: a client that trickles must not hold a worker for
-  /// ever either.
-  std::chrono::milliseconds message_time = std::chrono::seconds(20);
-  /// Bytes a second, see `message_time`.
-  std::size_t min_data_rate = 500;
-  /// A reply whose client takes no byte of it for this long fails: a client that stopped
-  /// reading must not hold its worker for ever. Long enough for a steady reader at a few KB/s,
-  /// whose kernel reopens its receive window only in steps.
-  std::chrono::milliseconds write_stall = std::chrono::seconds(30);
+  std::chrono::milliseconds read_idle = settings::read_idle;
+  std::chrono::milliseconds message_time = settings::message_time;
+  std::size_t min_data_rate = settings::min_data_rate;
+  std::chrono::milliseconds write_stall = settings::write_stall;
 };
 
 /// How far one `send` call goes.
@@ -83,12 +79,12 @@ class packet {
                                  send_mode mode = send_mode::to_the_end,
                                  boost::function<bool()> const& abandoned = {}) noexcept;
 
-  /// The client the connection belongs to, as every line names it (read from the socket at the
-  /// first line when not given), and when it was accepted, from which its first byte's idle
-  /// limit counts (from the first read when not given). Given before the packet is used from
-  /// two threads.
-  void set_client(peer_identity client, std::chrono::steady_clock::time_point accepted_at =
-                                            std::chrono::steady_clock::time_point::max());
+  /// The connection, as messages name it, and its client as every line names it (read from the
+  /// socket at the first line when not given), and when it was accepted, from which its first
+  /// byte's idle limit counts (from the first read when not given). Given before the packet is
+  /// used from two threads.
+  void set_client(client_key client, std::chrono::steady_clock::time_point accepted_at =
+                                         std::chrono::steady_clock::time_point::max());
 
   /// Whether a reply has begun and neither ended nor failed: a `send` call is to finish it.
   bool reply_under_way() const noexcept;
@@ -125,12 +121,13 @@ class packet {
   receive_callback receive_callback_;
   connection_limits limits_;
   memory_budget& budget_;
-  bool message_given_up_ = false;
   std::optional<peer_identity> client_;
+  std::uint64_t connection_ = 0;  // of `client_`; 0 when not given
   std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::time_point::max();
-  // Where the reply stands: none under way (none begun, or the last one written in full), under
-  // way with `sent_` bytes taken by the socket, or failed.
-  enum class reply_state { idle, under_way, failed };
+  // How the connection stands for its end: nothing owed (no reply begun, or the last one written
+  // in full), a reply under way with `sent_` bytes taken by the socket, or a reset owed (a reply
+  // failed, or a message was given up and so never came to be answered).
+  enum class reply_state { idle, under_way, reset_owed };
   reply_state reply_ = reply_state::idle;
   std::size_t sent_ = 0;
 };

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -28,6 +29,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/logger.hpp"
+#include "common/settings.hpp"
 #include "handler.hpp"
 #include "peer_address.hpp"
 #include "session.hpp"
@@ -36,8 +38,6 @@ using boost::asio::io_context;
 
 namespace {
 
-constexpr std::size_t queue_capacity = 10;
-constexpr boost::chrono::milliseconds processing_period(100);
 constexpr std::chrono::milliseconds accept_retry_pause(100);
 // How long the threads may still wait for a standard output that takes nothing, once stopped.
 constexpr std::chrono::milliseconds log_grace(300);
@@ -49,6 +49,11 @@ constexpr std::size_t thread_stack = 0;
 constexpr std::size_t thread_stack = 1024 * 1024;
 #endif
 
+// Whether the calling thread is inside `context.run()`: the thread rules, checked in debug builds.
+[[maybe_unused]] bool runs(io_context& context) {
+  return context.get_executor().running_in_this_thread();
+}
+
 bool is_descriptor_shortage(boost::system::error_code const& error) {
   return error == boost::asio::error::no_descriptors ||
          error == boost::system::errc::too_many_files_open_in_system;
@@ -59,23 +64,6 @@ bool is_resource_shortage(boost::system::error_code const& error) {
   return is_descriptor_shortage(error) || error == boost::asio::error::no_buffer_space ||
          error == boost::asio::error::no_memory;
 }
-
-// Blocks the stop signals on the calling thread while it lives. Threads started meanwhile keep
-// the mask, so the signals reach only the thread that runs the signal set: elsewhere their
-// handler would cut a blocking call short.
-class termination_signals_blocked {
- public:
-  termination_signals_blocked() {
-    const sigset_t signals = server::stop_signal_set();
-    pthread_sigmask(SIG_BLOCK, &signals, &saved_);
-  }
-  ~termination_signals_blocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-  termination_signals_blocked(termination_signals_blocked const&) = delete;
-  termination_signals_blocked& operator=(termination_signals_blocked const&) = delete;
-
- private:
-  sigset_t saved_;
-};
 
 }  // namespace
 
@@ -92,7 +80,7 @@ server::server(std::string address, unsigned short port, unsigned int worker_thr
       accept_retry_timer_(acceptor_context_),
       waiting_(acceptor_context_, limits.read_idle,
                [this](boost::shared_ptr<session> const& ready) { post_to_worker(ready); }),
-      queue_(queue_capacity),
+      queue_(settings::queue_capacity),
       stop_flag_(false),
       up_(constructed_.get_future()) {
   signals_.async_wait([this](boost::system::error_code const&, int) { stop(); });
@@ -153,6 +141,7 @@ void server::worker_thread_callback(io_context& context) noexcept {
 
 void server::accept_handler(boost::shared_ptr<session> accepted,
                             boost::system::error_code const& error) {
+  assert(runs(acceptor_context_));
   if (error == boost::asio::error::operation_aborted) {
     return;
   }
@@ -183,13 +172,13 @@ void server::accept_handler(boost::shared_ptr<session> accepted,
   arm_accept();
 }
 
-void server::receive_data(boost::shared_ptr<const message_buffer> text, unsigned short port,
-                          message_origin origin) {
+void server::receive_data(boost::shared_ptr<const message_buffer> text, message_origin origin) {
+  assert(runs(worker_context_));
   const std::string thread_id = thread_id_text();
   LOG_LINE(error, "ThreadId : " << thread_id);
   const boost::shared_ptr<TcpData> record = boost::make_shared<TcpData>();
-  record->port = port;
   record->text = std::move(text);
+  record->port = origin.client.peer.port;
   record->origin = std::move(origin);
   queue_.push(record);
 }
@@ -207,7 +196,7 @@ void server::process_queue() {
     } catch (std::exception const& e) {
       LOG_LINE(error, " Exception: " << e.what());
     }
-    boost::this_thread::sleep_for(processing_period);
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(settings::processing_period.count()));
   }
   LOG_LINE(error, "Exit : " << thread_id);
 }
@@ -215,8 +204,9 @@ void server::process_queue() {
 boost::shared_ptr<session> server::make_session() {
   const boost::shared_ptr<session> made = boost::make_shared<session>(
       socket_context_,
-      [this](boost::shared_ptr<const message_buffer> text, unsigned short port,
-             message_origin origin) { receive_data(std::move(text), port, std::move(origin)); },
+      [this](boost::shared_ptr<const message_buffer> text, message_origin origin) {
+        receive_data(std::move(text), std::move(origin));
+      },
       limits_, budget_);
   made->setHandler(registry_);
   return made;
@@ -299,28 +289,34 @@ void server::spare_descriptor::release() {
   }
 }
 
-sigset_t server::stop_signal_set() noexcept {
+sigset_t server::mask_stop_signals(int how) noexcept {
   sigset_t signals;
   sigemptyset(&signals);
   for (const int number : stop_signals) {
     sigaddset(&signals, number);
   }
-  return signals;
+  sigset_t found;
+  pthread_sigmask(how, &signals, &found);
+  return found;
 }
 
 void server::retry_accept(boost::system::error_code const& error) {
+  assert(runs(acceptor_context_));
   if (!error) {
     arm_accept();
   }
 }
 
 void server::start_session(boost::shared_ptr<session> const& accepted) {
+  assert(runs(worker_context_));
   if (!stop_flag_.load(std::memory_order_acquire)) {
     accepted->start();
   }
 }
 
 void server::answer(boost::shared_ptr<TcpData> record) {
+  // Read once the construction is over, which the processing thread has waited for.
+  assert(boost::this_thread::get_id() == processing_thread_.get_id());
   if (!record) {
     return;
   }
@@ -331,17 +327,26 @@ void server::answer(boost::shared_ptr<TcpData> record) {
 }
 
 void server::start_threads(unsigned int worker_threads) {
-  const termination_signals_blocked on_new_threads;
-  boost::thread::attributes small_stack;
-  if (thread_stack != 0) {
-    small_stack.set_stack_size(thread_stack);
+  // The new threads keep the calling thread's mask, so the signals reach only the thread that
+  // runs the signal set: elsewhere their handler would cut a blocking call short.
+  const sigset_t found = mask_stop_signals(SIG_BLOCK);
+  const auto restore_mask = [&found] { pthread_sigmask(SIG_SETMASK, &found, nullptr); };
+  try {
+    boost::thread::attributes small_stack;
+    if (thread_stack != 0) {
+      small_stack.set_stack_size(thread_stack);
+    }
+    for (unsigned int i = 0; i < worker_threads; ++i) {
+      // The group owns the thread from here on.
+      worker_threads_.add_thread(
+          new boost::thread(small_stack, [this] { worker_thread_callback(worker_context_); }));
+    }
+    processing_thread_ = boost::thread(small_stack, [this] { process_queue(); });
+  } catch (...) {
+    restore_mask();
+    throw;
   }
-  for (unsigned int i = 0; i < worker_threads; ++i) {
-    // The group owns the thread from here on.
-    worker_threads_.add_thread(
-        new boost::thread(small_stack, [this] { worker_thread_callback(worker_context_); }));
-  }
-  processing_thread_ = boost::thread(small_stack, [this] { process_queue(); });
+  restore_mask();
 }
 
 void server::join_threads() {
@@ -353,7 +358,11 @@ void server::join_threads() {
 
 server::waiting_room::waiting_room(io_context& context, std::chrono::milliseconds idle_limit,
                                    ready_handler ready)
-    : idle_limit_(idle_limit), ready_(std::move(ready)), events_(context), deadline_(context) {
+    : context_(context),
+      idle_limit_(idle_limit),
+      ready_(std::move(ready)),
+      events_(context),
+      deadline_(context) {
   const int instance = ::epoll_create1(EPOLL_CLOEXEC);
   if (instance < 0) {
     throw boost::system::system_error(errno, boost::system::system_category(), "epoll_create1");
@@ -363,6 +372,7 @@ server::waiting_room::waiting_room(io_context& context, std::chrono::millisecond
 }
 
 void server::waiting_room::admit(std::uint64_t connection, boost::shared_ptr<session> guest) {
+  assert(runs(context_));
   // Most clients have spoken by the time the kernel hands them over.
   const int socket = guest->get_socket().native_handle();
   pollfd readable{socket, POLLIN, 0};
@@ -380,6 +390,7 @@ void server::waiting_room::admit(std::uint64_t connection, boost::shared_ptr<ses
 }
 
 bool server::waiting_room::let_go_longest_silent() {
+  assert(runs(context_));
   if (guests_.empty()) {
     return false;
   }
@@ -395,6 +406,7 @@ void server::waiting_room::watch_events() {
 }
 
 void server::waiting_room::events_handler(boost::system::error_code const& error) {
+  assert(runs(context_));
   if (error) {
     return;
   }
@@ -423,6 +435,7 @@ void server::waiting_room::watch_deadline() {
 }
 
 void server::waiting_room::deadline_handler(boost::system::error_code const& error) {
+  assert(runs(context_));
   deadline_armed_ = false;
   if (error) {
     return;

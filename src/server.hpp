@@ -32,19 +32,22 @@ class session;
 
 /// The process's one server: accepts clients, reads each on a worker thread, and answers the
 /// queued messages on the processing thread.
-/// Lives on the main thread, which constructs it, runs the acceptor context in `start` and
-/// destroys it. The destructor joins every thread it started, so none outlives the members it
-/// reads. The queue and the registry guard themselves, the stop flag and the memory budget are
-/// atomic, and the acceptor's and the workers' contexts are safe to stop from any thread; the
-/// pending session, the acceptor, the timer and the spare descriptor are used on the main
-/// thread only.
+/// Built on one thread; `start` runs the acceptor context (accepts, the waiting room, the
+/// signals) on whoever calls it; destroyed on any one thread once `start` has returned. In the
+/// program all three are the main thread; tests use two or three. The destructor joins every
+/// thread it started, so none outlives the members it reads. The queue and the registry guard
+/// themselves, the stop flag and the memory budget are atomic, and the acceptor's and the
+/// workers' contexts are safe to stop from any thread; the pending session, the acceptor, the
+/// timer and the spare descriptor are used by the constructor, then only by whoever runs the
+/// acceptor context. Debug builds assert the thread of every handler.
 class server {
  public:
   /// The signals that stop the server: SIGINT, SIGTERM, and SIGHUP (the terminal went away).
   static constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-  /// The stop signals as a set, for masks.
-  static sigset_t stop_signal_set() noexcept;
+  /// Blocks (`SIG_BLOCK`) or unblocks (`SIG_UNBLOCK`) the stop signals on the calling thread, and
+  /// so on the threads it starts from then on; returns the mask it found.
+  static sigset_t mask_stop_signals(int how) noexcept;
 
   /// Listens on `address`:`port` (port 0: one the system picks), starts `worker_threads` worker
   /// threads and the processing thread, and arms the first accept and the signal wait. Every
@@ -71,21 +74,27 @@ class server {
  private:
   using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-  void worker_thread_callback(boost::asio::io_context& context) noexcept;
+  // On whoever runs the acceptor context (and `arm_accept` and `make_session` in the
+  // constructor too).
   void accept_handler(boost::shared_ptr<session> accepted, boost::system::error_code const& error);
-  void receive_data(boost::shared_ptr<const message_buffer> text, unsigned short port,
-                    message_origin origin);
-  void process_queue();
-
-  boost::shared_ptr<session> make_session();
-  void defer_silent_accepts();
-  void post_to_worker(boost::shared_ptr<session> const& ready);
-  void reserve_descriptors();
-  bool refuse_waiting_client();
-  void arm_accept();
   void retry_accept(boost::system::error_code const& error);
+  void arm_accept();
+  boost::shared_ptr<session> make_session();
+  bool refuse_waiting_client();
+  void post_to_worker(boost::shared_ptr<session> const& ready);
+
+  // On a worker thread.
+  void worker_thread_callback(boost::asio::io_context& context) noexcept;
   void start_session(boost::shared_ptr<session> const& accepted);
+  void receive_data(boost::shared_ptr<const message_buffer> text, message_origin origin);
+
+  // On the processing thread.
+  void process_queue();
   void answer(boost::shared_ptr<TcpData> record);
+
+  // In the constructor and the destructor.
+  void defer_silent_accepts();
+  void reserve_descriptors();
   void start_threads(unsigned int worker_threads);
   void join_threads();
 
@@ -163,6 +172,7 @@ class server {
     void hand_over(guests::iterator leaving);
     guests::iterator forget(guests::iterator leaving);
 
+    boost::asio::io_context& context_;  // the acceptor context, whose thread alone uses the room
     std::chrono::milliseconds idle_limit_;
     ready_handler ready_;
     // By connection number, so in the order of their accepts: the first is the longest silent

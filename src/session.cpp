@@ -2,12 +2,12 @@
 #include "session.hpp"
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <exception>
 #include <utility>
 
 #include <boost/asio/error.hpp>
-#include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 
 #include "common/logger.hpp"
@@ -16,23 +16,6 @@
 
 using boost::asio::ip::tcp;
 
-/// Lives as long as the record of the session's message; its end tells the session that the
-/// message has been handled, whatever became of it.
-class session::handled_notice {
- public:
-  explicit handled_notice(session& owner) : owner_(owner.weak_from_this()) {}
-  ~handled_notice() {
-    if (const boost::shared_ptr<session> owner = owner_.lock()) {
-      owner->message_handled();
-    }
-  }
-  handled_notice(handled_notice const&) = delete;
-  handled_notice& operator=(handled_notice const&) = delete;
-
- private:
-  boost::weak_ptr<session> owner_;
-};
-
 namespace {
 
 // Serial numbers of connections; an atomic, since tests accept on threads of their own too.
@@ -40,13 +23,15 @@ std::atomic<std::uint64_t> connections_accepted{0};
 
 }  // namespace
 
-session::session(boost::asio::io_context& context, delivery_callback deliver,
+session::session(boost::asio::io_context& context, receive_callback deliver,
                  connection_limits limits, memory_budget& budget) noexcept
     : socket_(context),
       deliver_(std::move(deliver)),
-      packet_([this](boost::shared_ptr<const message_buffer> message,
-                     unsigned short port) { message_received(std::move(message), port); },
-              limits, budget) {
+      packet_(
+          [this](boost::shared_ptr<const message_buffer> message, message_origin origin) {
+            message_received(std::move(message), std::move(origin));
+          },
+          limits, budget) {
   LOG_LINE(error, "Constructor");
 }
 
@@ -65,17 +50,17 @@ tcp::socket& session::get_socket() {
 client_key const& session::accepted(tcp::endpoint const& peer) {
   client_.connection = ++connections_accepted;
   client_.peer = identity_of(peer);
-  packet_.set_client(client_.peer, std::chrono::steady_clock::now());
+  packet_.set_client(client_, std::chrono::steady_clock::now());
   return client_;
 }
 
 void session::let_go() noexcept {
   {
     boost::lock_guard<boost::mutex> guard(state_mutex_);
-    if (phase_ != phase::made) {
+    if (phase_ != phase::made || cancelled_) {
       return;
     }
-    phase_ = phase::closed;
+    phase_ = phase::done;
   }
   peer_identity const& peer = client_.peer;
   LOG_LINE(error, "No descriptor left, let go of the longest-silent client! [" << peer.ip << ":"
@@ -106,20 +91,23 @@ void session::start() noexcept {
 boost::system::error_code session::send() {
   {
     boost::unique_lock<boost::mutex> lock(state_mutex_);
-    state_changed_.wait(lock, [this] { return phase_ != phase::reading; });
-    if (phase_ != phase::awaiting_reply) {
+    assert(std::this_thread::get_id() != worker_);
+    // Only a delivered message is answered, whose record the caller holds. The session may
+    // still be reading then, until its worker has seen the end of the stream that came with it.
+    if (!queued_) {
+      return boost::asio::error::operation_aborted;
+    }
+    state_changed_.wait(lock, [this] { return phase_ != phase::reading || cancelled_; });
+    if (phase_ != phase::awaiting_reply || cancelled_) {
       return boost::asio::error::operation_aborted;
     }
     phase_ = phase::replying;
   }
   const boost::system::error_code result = packet_.send(socket_, send_mode::at_once);
   {
+    // A stop that came meanwhile is seen by the worker, which gives up the rest.
     boost::lock_guard<boost::mutex> guard(state_mutex_);
-    if (phase_ == phase::replying_cancelled) {
-      phase_ = phase::cancelled;
-    } else {
-      phase_ = result == boost::asio::error::would_block ? phase::finishing_reply : phase::done;
-    }
+    phase_ = result == boost::asio::error::would_block ? phase::finishing_reply : phase::done;
   }
   state_changed_.notify_all();
   return result;
@@ -128,36 +116,23 @@ boost::system::error_code session::send() {
 void session::cancel() noexcept {
   {
     boost::lock_guard<boost::mutex> guard(state_mutex_);
-    switch (phase_) {
-      case phase::reading: {
-        // Only the worker thread closes the socket, and only once no other thread uses it. A
-        // shutdown of the receiving side leaves the descriptor in place, sends the client
-        // nothing, and makes the read blocked on it return at once: safe from any thread.
-        boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_receive, ignored);
-        phase_ = phase::cancelled;
-        break;
-      }
-      case phase::replying:
-        // The processing thread does not wait on the client; it sees this when it is done.
-        phase_ = phase::replying_cancelled;
-        break;
-      case phase::made:  // it will not start
-      case phase::awaiting_reply:
-      case phase::finishing_reply:  // its writer asks between its waits
-        phase_ = phase::cancelled;
-        break;
-      case phase::replying_cancelled:
-      case phase::done:
-      case phase::cancelled:
-      case phase::closed:
-        break;
+    if (phase_ == phase::done) {
+      return;
     }
+    if (phase_ == phase::reading && !cancelled_) {
+      // Only the worker thread closes the socket, and only once no other thread uses it. A
+      // shutdown of the receiving side leaves the descriptor in place, sends the client
+      // nothing, and makes the read blocked on it return at once: safe from any thread.
+      boost::system::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_receive, ignored);
+    }
+    cancelled_ = true;
   }
   state_changed_.notify_all();
 }
 
 void session::stop() noexcept {
+  assert(on_worker());
   peer_identity const& peer = client_.peer;
   LOG_LINE(info, "Connection closed with client! [" << peer.ip << ":" << peer.port << "]");
   registry_->RemoveSession(client_, this);
@@ -165,24 +140,28 @@ void session::stop() noexcept {
 }
 
 void session::message_received(boost::shared_ptr<const message_buffer> message,
-                               unsigned short port) {
-  message_origin origin;
-  origin.client = client_;
+                               message_origin origin) {
+  assert(on_worker());
   {
     boost::lock_guard<boost::mutex> guard(state_mutex_);
-    if (phase_ != phase::reading) {
+    if (phase_ != phase::reading || cancelled_) {
       // A stop cut the read short: what came is not the whole message.
       return;
     }
-    origin.handled = boost::make_shared<handled_notice>(*this);
-    queued_ = origin.handled;
+    origin.handled = handled_token([owner = weak_from_this()] {
+      if (const boost::shared_ptr<session> live = owner.lock()) {
+        live->message_handled();
+      }
+    });
+    queued_ = true;
   }
-  deliver_(std::move(message), port, std::move(origin));
+  deliver_(std::move(message), std::move(origin));
 }
 
 void session::message_handled() {
   {
     boost::lock_guard<boost::mutex> guard(state_mutex_);
+    queued_ = false;
     if (phase_ == phase::awaiting_reply) {
       phase_ = phase::done;
     }
@@ -191,23 +170,32 @@ void session::message_handled() {
 }
 
 void session::finish_reading() {
+  assert(on_worker());
   {
     boost::lock_guard<boost::mutex> guard(state_mutex_);
     if (phase_ == phase::reading) {
-      phase_ = queued_.expired() ? phase::done : phase::awaiting_reply;
+      phase_ = queued_ && !cancelled_ ? phase::awaiting_reply : phase::done;
     }
   }
   state_changed_.notify_all();
 }
 
 void session::wait_for_reply() {
+  assert(on_worker());
   boost::unique_lock<boost::mutex> lock(state_mutex_);
+  // A stop does not wait for the reply, but for the processing thread to be done with the
+  // socket.
   state_changed_.wait(lock, [this] {
-    return phase_ == phase::done || phase_ == phase::cancelled || phase_ == phase::finishing_reply;
+    return phase_ == phase::done || phase_ == phase::finishing_reply ||
+           (cancelled_ && phase_ != phase::replying);
   });
+  if (phase_ != phase::finishing_reply) {
+    phase_ = phase::done;
+  }
 }
 
 void session::finish_reply() {
+  assert(on_worker());
   // The processing thread is done with the packet by now. The worker thread waits for its own
   // client, so a slow reader holds up only its own session; a reply that the stop cut short is
   // given up here too, so that the log says so.
@@ -217,12 +205,13 @@ void session::finish_reply() {
 }
 
 bool session::cancelled() {
+  assert(on_worker());
   boost::lock_guard<boost::mutex> guard(state_mutex_);
-  return phase_ == phase::cancelled;
+  return cancelled_;
 }
 
 void session::close_socket(bool reset) {
-  enter(phase::closed);
+  enter(phase::done);
   // A reply cut short ends with a reset, so that the client cannot take what it got for the
   // whole; so does a message given up. Failures here only mean the client is gone already.
   boost::system::error_code ignored;
@@ -236,11 +225,17 @@ void session::close_socket(bool reset) {
 
 bool session::begin_reading() {
   boost::lock_guard<boost::mutex> guard(state_mutex_);
-  if (phase_ != phase::made) {
+  assert(worker_ == std::thread::id());
+  worker_ = std::this_thread::get_id();
+  if (phase_ != phase::made || cancelled_) {
     return false;
   }
   phase_ = phase::reading;
   return true;
+}
+
+bool session::on_worker() const {
+  return std::this_thread::get_id() == worker_;
 }
 
 void session::enter(phase next) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,28 +16,24 @@
 
 #include "common/client_key.hpp"
 #include "common/message_buffer.hpp"
-#include "common/messagequeue.hpp"
+#include "common/message_origin.hpp"
 #include "packet.hpp"
 
 class handler;
 
-/// Takes a message that a session received: its bytes, the client port, and where it came from.
-typedef boost::function<void(boost::shared_ptr<const message_buffer>, unsigned short,
-                             message_origin)>
-    delivery_callback;
-
 /// One client connection: its socket, its packet and its entry in the registry.
-/// Owned through shared handles; the registry and queued messages hold weak ones. `start` and
-/// normally the destructor run on one worker thread, `send` on the processing thread (the only
-/// sender), `cancel` on the thread that stops the server. `state_mutex_` guards `phase_` and
-/// `queued_`; the phase says which thread may use the socket and the packet.
+/// Owned through shared handles; the registry and queued messages hold weak ones. `accepted` and
+/// `let_go` run on whoever runs the acceptor context; `start`, and normally the destructor, on a
+/// worker thread, which `start` records; `send` on another thread, in the server the processing
+/// thread (the only sender); `cancel`, and the end of the message's record, on any thread. Debug
+/// builds assert that `send` and the worker's own functions keep to this. `state_mutex_` guards
+/// the state; the phase says which thread may use the socket and the packet.
 class session : public boost::enable_shared_from_this<session> {
  public:
   /// A session whose socket lives on `context` and whose messages take their memory from
-  /// `budget` (both of which it must not outlive), whose messages go to `deliver`, and whose
-  /// client is held to `limits`.
-  session(boost::asio::io_context& context, delivery_callback deliver,
-          connection_limits limits = {},
+  /// `budget` (both of which it must not outlive), whose messages go to `deliver` with the
+  /// session's token, and whose client is held to `limits`.
+  session(boost::asio::io_context& context, receive_callback deliver, connection_limits limits = {},
           memory_budget& budget = memory_budget::unlimited()) noexcept;
   ~session() noexcept;
 
@@ -62,52 +59,66 @@ class session : public boost::enable_shared_from_this<session> {
   /// then stops. Blocks its worker thread throughout.
   void start() noexcept;
 
-  /// Writes the received message back to the client, once the session has finished reading:
-  /// what the socket takes at once, leaving the rest to the session's own worker thread, so
-  /// that a slow reader holds up nobody else. Fails with `operation_aborted` when the session
-  /// has no reply to give any more, with `would_block` when it left a rest.
+  /// Writes the delivered message back to the client, for a caller that holds its record, once
+  /// the session has finished reading: what the socket takes at once, leaving the rest to the
+  /// session's own worker thread, so that a slow reader holds up nobody else. Fails with
+  /// `operation_aborted` when no message of the session is waiting for its reply (none came, or
+  /// the server stops), with `would_block` when it left a rest.
   boost::system::error_code send();
 
   /// Makes a running session return soon: ends its read and its wait for the reply.
   void cancel() noexcept;
 
  private:
-  class handled_notice;
+  // Who may use the socket and the packet, and what the worker thread waits for:
+  //
+  // | phase           | socket and packet used by         | next                               |
+  // |-----------------|-----------------------------------|------------------------------------|
+  // | made            | whoever runs the acceptor context | reading (`start`), done (`let_go`) |
+  // | reading         | the worker; `cancel` may shut the | awaiting_reply (a message was      |
+  // |                 | socket's receiving side           | delivered), else done              |
+  // | awaiting_reply  | nobody: the worker waits          | replying (`send`), done (the       |
+  // |                 |                                   | record went, or a stop)            |
+  // | replying        | the processing thread, in `send`  | finishing_reply (a rest is left),  |
+  // |                 |                                   | else done                          |
+  // | finishing_reply | the worker, writing the rest      | done, as it closes                 |
+  // | done            | the thread that closes it: the    | none                               |
+  // |                 | worker, or for `let_go` the       |                                    |
+  // |                 | acceptor context's                |                                    |
+  //
+  // `cancelled_` (the server stops) stands beside the phase: what is under way ends at its next
+  // check, and nothing new begins; a reply that the processing thread is writing is let finish
+  // its `send` first.
+  enum class phase { made, reading, awaiting_reply, replying, finishing_reply, done };
 
-  // Who may use the socket and the packet, and what the worker thread waits for.
-  enum class phase {
-    made,                // not started yet
-    reading,             // the worker thread reads; `send` waits
-    awaiting_reply,      // the message is queued; the worker thread waits
-    replying,            // the processing thread writes what the socket takes at once
-    replying_cancelled,  // the same, and the server stops meanwhile
-    finishing_reply,     // the worker thread writes the rest of the reply
-    done,                // the message has been handled: the worker thread closes
-    cancelled,           // the server stops: the worker thread closes at once
-    closed,              // the socket is closed; nothing more happens
-  };
-
-  void stop() noexcept;
-  void message_received(boost::shared_ptr<const message_buffer> message, unsigned short port);
-  void message_handled();
+  // On the worker that started the session.
+  bool begin_reading();
+  void message_received(boost::shared_ptr<const message_buffer> message, message_origin origin);
   void finish_reading();
   void wait_for_reply();
   void finish_reply();
   bool cancelled();
+  void stop() noexcept;
+  bool on_worker() const;
+
+  // On any thread.
+  void message_handled();
   void close_socket(bool reset);
-  bool begin_reading();
   void enter(phase next);
 
   boost::shared_ptr<handler> registry_;  // set before the accept completes, then only read
   // Used by the one thread the phase names: the worker thread, or the processing thread while
   // it is replying; `cancel` only shuts the receiving side while the worker reads.
   boost::asio::ip::tcp::socket socket_;
-  delivery_callback deliver_;
+  receive_callback deliver_;
   packet packet_;      // used like the socket
   client_key client_;  // set by `accepted` before the session starts, then only read
 
-  boost::mutex state_mutex_;  // guards `phase_` and `queued_`
+  boost::mutex state_mutex_;  // guards `phase_`, `cancelled_`, `queued_` and `worker_`
   boost::condition_variable state_changed_;
   phase phase_ = phase::made;
-  boost::weak_ptr<void> queued_;  // the handled notice of the delivered message, while it lives
+  bool cancelled_ = false;
+  bool queued_ = false;  // the token of the delivered message lives
+  // The thread that started the session: set once, by that thread, which alone reads it unlocked.
+  std::thread::id worker_;
 };

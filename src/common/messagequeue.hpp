@@ -9,23 +9,20 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
-#include "common/client_key.hpp"
 #include "common/logger.hpp"
 #include "common/message_buffer.hpp"
+#include "common/message_origin.hpp"
 
-/// Where a message came from: the connection to answer, and a token whose release tells the
-/// sending session that its message has been handled, whatever became of it.
-struct message_origin {
-  client_key client;
-  boost::shared_ptr<void> handled;
-};
-
-/// One received message. Filled once by its producer, then only shared.
+/// One received message. Filled once by its producer, then only shared. The queue carries all
+/// of it; the processing thread answers by `origin.client` alone, and the reply comes from the
+/// session's packet, which keeps the same bytes.
 struct TcpData {
   /// The bytes, the very buffer the session's packet keeps and the reply is written from: the
   /// record holds it so that a message is one buffer however its session and its record end.
   boost::shared_ptr<const message_buffer> text;
+  /// The client port, as the log names it.
   unsigned short port = 0;
+  /// The connection to answer, and the token that tells its session when the record is gone.
   message_origin origin;
 };
 

@@ -87,6 +87,7 @@ TEST(server_round_trip, many_clients_at_once_each_get_their_own_bytes) {
     for (unsigned i = 0; i < count; ++i) {
       ASSERT_TRUE(clients[i]->send_all(messages[i]));
     }
+    const auto asked_at = std::chrono::steady_clock::now();
     for (auto const& client : clients) {
       client->shutdown_write();
     }
@@ -98,6 +99,11 @@ TEST(server_round_trip, many_clients_at_once_each_get_their_own_bytes) {
     }
     answered += count;
     EXPECT_EQ(count_of(server.log(), "Packet sent to ["), answered);
+    // One reply per 100 ms period at most: n replies span at least n - 1 periods. A slow
+    // machine only makes it longer.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked_at);
+    EXPECT_GE(took.count(), (count - 1) * 100) << count << " replies in " << took.count() << " ms";
   }
   EXPECT_EQ(count_of(server.log(), "Message queue full"), 0u);
   expect_clean_stop(server);

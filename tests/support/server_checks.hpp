@@ -16,12 +16,15 @@
 
 #include "log_lines.hpp"
 #include "loopback_client.hpp"
-#include "main.hpp"
 #include "server_process.hpp"
 #include "wait_until.hpp"
 
-/// The threads of a running server: main, the workers, the processing thread.
-constexpr int server_threads = static_cast<int>(worker_thread_count) + 2;
+/// The port every client of the real server uses; written out, not taken from the settings, so
+/// that a changed port fails the tests that see it.
+constexpr unsigned short listen_port = 3001;
+
+/// The threads of a running server: main, the 10 workers, the processing thread.
+constexpr int server_threads = 10 + 2;
 
 /// Waits until the log holds at least `times` lines that match.
 inline bool wait_for_lines(server_process const& server, line_pattern const& pattern,

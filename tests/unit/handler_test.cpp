@@ -35,7 +35,7 @@ client_key key_of(std::string const& address, unsigned short port) {
 class registry : public ::testing::Test {
  protected:
   boost::shared_ptr<session> make_session() {
-    return boost::make_shared<session>(context_, delivery_callback());
+    return boost::make_shared<session>(context_, receive_callback());
   }
 
   // The lines logged since the last call.

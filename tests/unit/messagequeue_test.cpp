@@ -2,24 +2,26 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/weak_ptr.hpp>
 
 #include "common/messagequeue.hpp"
+#include "common/settings.hpp"
 #include "log_capture.hpp"
 
 namespace {
 
-constexpr std::size_t capacity = 10;
-constexpr int records = 11;
+constexpr std::size_t capacity = settings::queue_capacity;
+constexpr int records = static_cast<int>(capacity) + 1;
 
 // Record n comes from 127.0.0.n, port 1000 + n, and carries bytes that a text copy could mangle.
-boost::shared_ptr<TcpData> record_of(int n) {
+// Its token, when `told` is given, adds n to it as it goes.
+boost::shared_ptr<TcpData> record_of(int n, std::vector<int>* told = nullptr) {
   auto record = boost::make_shared<TcpData>();
   const std::string text = "message " + std::to_string(n) + std::string("\0\n\xff", 3);
   const auto bytes = boost::make_shared<message_buffer>();
@@ -30,7 +32,9 @@ boost::shared_ptr<TcpData> record_of(int n) {
   record->port = static_cast<unsigned short>(1000 + n);
   record->origin.client.connection = static_cast<std::uint64_t>(n);
   record->origin.client.peer = {"127.0.0." + std::to_string(n), record->port};
-  record->origin.handled = boost::make_shared<int>(n);
+  if (told != nullptr) {
+    record->origin.handled = handled_token([told, n] { told->push_back(n); });
+  }
   return record;
 }
 
@@ -55,12 +59,11 @@ TEST(messagequeue, keeps_the_newest_records_in_order_and_says_what_it_drops) {
   steps.push_back({"pop", 0, {" called", "empty message queue"}});
 
   log_capture capture;
+  std::vector<int> told;  // the records whose tokens have gone, in that order
   messagequeue queue(capacity);
   std::vector<boost::shared_ptr<TcpData>> made;
-  std::vector<boost::weak_ptr<void>> tokens;
   for (int n = 1; n <= records; ++n) {
-    made.push_back(record_of(n));
-    tokens.push_back(made.back()->origin.handled);
+    made.push_back(record_of(n, &told));
   }
 
   std::size_t seen = 0;
@@ -83,8 +86,12 @@ TEST(messagequeue, keeps_the_newest_records_in_order_and_says_what_it_drops) {
                   std::string(expected->text->data(), expected->text->size()));
         EXPECT_EQ(popped->port, expected->port);
         EXPECT_EQ(popped->origin.client.connection, expected->origin.client.connection);
-        EXPECT_EQ(*boost::static_pointer_cast<int>(popped->origin.handled), step.record);
       }
+    }
+    if (std::string(step.operation) == "pop" && step.record != 0) {
+      // The popped record is gone, and its token with it: the one it was made with.
+      ASSERT_FALSE(told.empty());
+      EXPECT_EQ(told.back(), step.record);
     }
 
     const auto lines = capture.lines();
@@ -100,32 +107,26 @@ TEST(messagequeue, keeps_the_newest_records_in_order_and_says_what_it_drops) {
     seen = lines.size();
 
     if (i == capacity) {
-      // Dropping the oldest releases it, and with it the token its session waits on.
-      EXPECT_TRUE(tokens[0].expired());
-      for (std::size_t n = 1; n < tokens.size(); ++n) {
-        EXPECT_FALSE(tokens[n].expired()) << "record " << n + 1;
-      }
+      // Dropping the oldest releases it, and with it the token its session waits on; no other.
+      EXPECT_EQ(told, std::vector<int>{1});
     }
   }
-  for (auto const& token : tokens) {
-    EXPECT_TRUE(token.expired());
-  }
+  std::vector<int> all(static_cast<std::size_t>(records));
+  std::iota(all.begin(), all.end(), 1);
+  EXPECT_EQ(told, all);
 }
 
 TEST(messagequeue, destroying_it_releases_the_records_it_holds) {
   log_capture capture;
-  std::vector<boost::weak_ptr<void>> tokens;
+  std::vector<int> told;
   {
     messagequeue queue(capacity);
     for (int n = 1; n <= 3; ++n) {
-      const auto record = record_of(n);
-      tokens.push_back(record->origin.handled);
-      queue.push(record);
+      queue.push(record_of(n, &told));
     }
+    EXPECT_TRUE(told.empty());
   }
-  for (auto const& token : tokens) {
-    EXPECT_TRUE(token.expired());
-  }
+  EXPECT_EQ(told, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace

@@ -117,9 +117,10 @@ class packet_on_loopback {
 
  private:
   receive_callback recording() {
-    return [this](boost::shared_ptr<const message_buffer> message, unsigned short port) {
+    return [this](boost::shared_ptr<const message_buffer> message, message_origin origin) {
       std::lock_guard<std::mutex> guard(deliveries_mutex_);
-      deliveries_.push_back({std::string(message->data(), message->size()), port});
+      deliveries_.push_back(
+          {std::string(message->data(), message->size()), origin.client.peer.port});
     };
   }
 
@@ -130,9 +131,6 @@ class packet_on_loopback {
   packet subject;
   std::string reader_id;  // the read loop's thread id; read once the loop has returned
 };
-
-// What a read of nothing and a send with nothing to send return: ENOENT, as log readers know it.
-const error_code nothing_to_do(2, boost::system::system_category());
 
 // Short enough for tests; the pause of a client that trickles is a third of the idle limit, long
 // enough to be a real pause even where the code runs slowly.
@@ -191,7 +189,7 @@ TEST(packet, delivers_a_whole_stream_as_one_message_and_sends_it_back) {
     });
     ASSERT_TRUE(result) << "the read loop did not end";
     // The loop ends on the second read, which finds the stream over.
-    EXPECT_EQ(*result, nothing_to_do);
+    EXPECT_EQ(*result, packet::nothing_received());
     const auto deliveries = bench.deliveries();
     ASSERT_EQ(deliveries.size(), 1u);
     EXPECT_EQ(deliveries[0].text.size(), whole.size());
@@ -215,7 +213,7 @@ TEST(packet, an_empty_stream_delivers_nothing) {
   const unsigned short port = bench.pair.client->local_port();
   const auto result = bench.read_loop([](loopback_client& client) { client.shutdown_write(); });
   ASSERT_TRUE(result) << "the read loop did not end";
-  EXPECT_EQ(*result, nothing_to_do);
+  EXPECT_EQ(*result, packet::nothing_received());
   EXPECT_TRUE(bench.deliveries().empty());
   const std::string id = bench.reader_id;
   EXPECT_EQ(
@@ -289,8 +287,7 @@ TEST(packet, send_writes_nothing_without_an_open_socket_and_a_message) {
     }
     const std::size_t before = bench.lines().size();
     const error_code result = bench.subject.send(bench.pair.server_side);
-    EXPECT_EQ(result, nothing_to_do);
-    EXPECT_EQ(result.category(), boost::system::system_category());
+    EXPECT_EQ(result, packet::nothing_to_send());
     const auto lines = bench.lines();
     EXPECT_EQ(
         described({lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()}),

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/settings.hpp"
 #include "in_process_server.hpp"
 #include "log_lines.hpp"
 #include "loopback_client.hpp"
@@ -410,8 +411,8 @@ TEST(server, messages_over_the_memory_budget_are_reset_and_their_memory_given_ba
 }
 
 TEST(server, a_full_queue_closes_the_dropped_clients_without_reply_and_answers_the_rest) {
-  constexpr std::size_t capacity = 10;
-  constexpr std::size_t senders = 15;
+  constexpr std::size_t capacity = settings::queue_capacity;
+  constexpr std::size_t senders = capacity + 5;
   in_process_server server(senders);
   client_list clients;
   std::vector<std::string> messages;
@@ -422,7 +423,7 @@ TEST(server, a_full_queue_closes_the_dropped_clients_without_reply_and_answers_t
     ASSERT_TRUE(clients.back()->send_all(messages.back()));
   }
   // Every sender is being read; then, right after a pop, all end at once. The processing thread
-  // takes one message per period, so more than ten of them meet a full queue.
+  // takes one message per period, so more of them than the queue holds meet a full queue.
   ASSERT_TRUE(server.wait_for_lines(reading_line, senders, scaled(10s)));
   const line_pattern pop{"pop", " called"};
   const std::size_t pops = find_lines(server.lines(), pop).size();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -112,8 +113,7 @@ class driven_session {
 
  public:
   boost::shared_ptr<session> subject = boost::make_shared<session>(
-      listener.context(),
-      [this](boost::shared_ptr<const message_buffer>, unsigned short, message_origin origin) {
+      listener.context(), [this](boost::shared_ptr<const message_buffer>, message_origin origin) {
         std::lock_guard<std::mutex> guard(deliveries_mutex_);
         deliveries_.push_back(std::move(origin));
       });
@@ -194,7 +194,7 @@ TEST(session, closes_once_its_message_is_handled_whatever_became_of_it) {
   }
 }
 
-TEST(session, a_reply_asked_for_while_reading_waits_for_the_whole_message) {
+TEST(session, a_reply_asked_for_before_the_message_is_whole_is_refused_and_given_once_it_came) {
   driven_session bench;
   bench.start();
   const std::string first = "the first half, ";
@@ -203,17 +203,24 @@ TEST(session, a_reply_asked_for_while_reading_waits_for_the_whole_message) {
   ASSERT_TRUE(wait_for_lines([&] { return bench.capture.text(); }, {"recv", "ThreadId : ", true}, 1,
                              scaled(5s)));
 
-  // As the processing thread would, if it found the session while it still reads.
+  // As the processing thread would, if it found the session before its message had come: no
+  // record, no reply, and no wait on a client that may never end its message.
   const boost::shared_ptr<session> subject = bench.subject;
-  background<boost::system::error_code> replying([subject] { return subject->send(); },
-                                                 [subject] { subject->cancel(); });
-  EXPECT_FALSE(replying.done_within(100ms)) << "send went ahead while the session still read";
+  background<boost::system::error_code> early([subject] { return subject->send(); },
+                                              [subject] { subject->cancel(); });
+  ASSERT_TRUE(early.done_within(scaled(5s))) << "send waited for a message still being read";
+  EXPECT_EQ(early.get(), boost::asio::error::operation_aborted);
+  EXPECT_FALSE(bench.client->wait_closed(100ms)) << "the refused reply ended the session";
+
   ASSERT_TRUE(bench.client->send_all(second));
   bench.client->shutdown_write();
+  ASSERT_TRUE(bench.delivered(scaled(5s)));
+  message_origin record = bench.take_record();
+  background<boost::system::error_code> replying([subject] { return subject->send(); },
+                                                 [subject] { subject->cancel(); });
   ASSERT_TRUE(replying.done_within(scaled(5s)));
   EXPECT_FALSE(replying.get());
-  ASSERT_TRUE(bench.delivered(scaled(5s)));
-  bench.take_record();
+  record = message_origin();
 
   ASSERT_TRUE(bench.ended_within(scaled(5s)));
   const auto received = bench.client->read_until_close(scaled(5s));
