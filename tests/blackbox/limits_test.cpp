@@ -116,6 +116,12 @@ TEST(server_limits, a_slow_reader_holds_up_no_one_else) {
   reader.join();
   EXPECT_LT(received.size(), large.size()) << "the slow reader was not slow";
   EXPECT_TRUE(received == large.substr(0, received.size()));
+  // Its reply waited all along on its own worker: once it reads promptly, the rest comes whole.
+  const auto rest = slow->read_until_close(scaled(60s));
+  EXPECT_TRUE(rest.closed);
+  EXPECT_FALSE(rest.reset);
+  EXPECT_TRUE(received + rest.bytes == large) << received.size() + rest.bytes.size() << " bytes";
+  EXPECT_EQ(count_of(server.log(), "Could not send message! ["), 0u);
   expect_clean_stop(server);
 }
 

@@ -18,12 +18,20 @@ using namespace std::chrono_literals;
 using clients = std::vector<std::unique_ptr<loopback_client>>;
 
 // Brings the server into one state and returns the clients that keep it there; then checks
-// what those clients see of the stop.
+// what those clients and the log show of the stop.
 struct stop_case {
   const char* state;
   std::function<clients(server_process&)> enter;
-  std::function<void(clients const&)> seen = [](clients const&) {};
+  std::function<void(server_process const&, clients const&)> seen = [](server_process const&,
+                                                                       clients const&) {};
 };
+
+// Every client sees its connection end, none is left open.
+void expect_all_closed(server_process const&, clients const& held) {
+  for (auto const& client : held) {
+    EXPECT_TRUE(client->read_until_close(scaled(2s)).closed) << "a client was left open";
+  }
+}
 
 clients idle(server_process&) {
   return {};
@@ -77,13 +85,34 @@ clients reply_to_a_client_that_does_not_read(server_process& server) {
 TEST(server_stop, sigterm_exits_cleanly_within_a_second_in_every_state) {
   const stop_case cases[] = {
       {"idle", idle},
-      {"sessions reading", sessions_reading},
-      {"sessions queued behind busy workers", sessions_queued},
+      {"sessions reading", sessions_reading,
+       [](server_process const& server, clients const& held) {
+         const clients::size_type accepted = held.size() - 2;
+         for (clients::size_type i = 0; i < held.size(); ++i) {
+           SCOPED_TRACE("client " + std::to_string(i));
+           if (i >= accepted) {
+             // Never accepted, a silent client learns of the stop when it speaks: a reset.
+             held[i]->send_all("late");
+           }
+           const auto reply = held[i]->read_until_close(scaled(2s));
+           EXPECT_TRUE(reply.closed) << "a client was left open";
+           EXPECT_TRUE(i < accepted || reply.reset);
+         }
+         EXPECT_EQ(count_of(server.log(), "Connection established with client! ["), accepted);
+       }},
+      {"sessions queued behind busy workers", sessions_queued,
+       [](server_process const& server, clients const& held) {
+         expect_all_closed(server, held);
+         EXPECT_EQ(find_lines(lines_of(server.log()), session_start).size(), 10u)
+             << "a queued session started after the stop";
+       }},
       {"a reply being written to a client that does not read", reply_to_a_client_that_does_not_read,
-       [](clients const& held) {
+       [](server_process const& server, clients const& held) {
+         EXPECT_EQ(count_of(server.log(), "Could not send message! ["), 1u);
          // Cut by the stop: an error after what came, never what looks like a whole reply.
          const auto reply = held.front()->read_until_close(scaled(20s));
          EXPECT_TRUE(reply.reset) << reply.bytes.size() << " bytes, then a normal end";
+         EXPECT_LT(reply.bytes.size(), large_message().size());
          EXPECT_TRUE(reply.bytes == large_message().substr(0, reply.bytes.size()));
        }},
   };
@@ -94,7 +123,7 @@ TEST(server_stop, sigterm_exits_cleanly_within_a_second_in_every_state) {
     const clients held = c.enter(server);
     ASSERT_FALSE(::testing::Test::HasFailure());
     expect_clean_stop(server);
-    c.seen(held);
+    c.seen(server, held);
   }
 }
 

@@ -1,12 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include <signal.h>
-
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <memory>
-#include <ostream>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,11 +21,6 @@ using client_list = std::vector<std::unique_ptr<loopback_client>>;
 const line_pattern reading_line{"recv", "ThreadId : ", true};
 const line_pattern drop_line{"push", "Message queue full, dropped the message of [", true};
 
-// The line that `packet::send` writes right before it writes to this client.
-line_pattern about_to_send(loopback_client const& client) {
-  return {"send", bracketed_peer_text(client.local_port())};
-}
-
 // A client whose reply backs up: it reads nothing until the test says so, and the message is
 // larger than what the server's send buffer and its own receive buffer hold together. (A
 // shrunken receive buffer would back it up sooner, but then the reply trickles in on window
@@ -47,14 +37,10 @@ std::unique_ptr<loopback_client> client_that_does_not_read(in_process_server con
   return client;
 }
 
-// Stops the server as a signal or the test thread would, and checks that `start` returns and
-// the destruction ends, each within a second.
-void stop_and_destroy(in_process_server& server, bool by_signal) {
-  if (by_signal) {
-    ASSERT_EQ(::raise(SIGTERM), 0);
-  } else {
-    server.stop();
-  }
+// Stops the server as the test thread would, and checks that `start` returns and the
+// destruction ends, each within a second.
+void stop_and_destroy(in_process_server& server) {
+  server.stop();
   ASSERT_TRUE(server.start_returned_within(scaled(1s))) << server.log().text();
   ASSERT_TRUE(server.destroyed_within(scaled(1s))) << server.log().text();
 }
@@ -62,6 +48,15 @@ void stop_and_destroy(in_process_server& server, bool by_signal) {
 // The way out of a destroyed server, as its captured log shows it.
 void expect_clean_teardown(in_process_server const& server) {
   expect_clean_teardown_log(server.log().text());
+}
+
+// How most tests end: the test thread stops the server, which returns and goes promptly, and
+// its log ends as a clean teardown's does.
+void stop_cleanly(in_process_server& server) {
+  stop_and_destroy(server);
+  if (!::testing::Test::HasFatalFailure()) {
+    expect_clean_teardown(server);
+  }
 }
 
 TEST(server, without_worker_threads_announces_clients_but_never_reads_them) {
@@ -113,25 +108,6 @@ void expect_answered_promptly(in_process_server const& server, int count) {
   }
 }
 
-TEST(server, a_slow_reader_holds_up_only_its_own_reply) {
-  connection_limits patient;
-  patient.write_stall = scaled(60s);
-  in_process_server server(4, patient);
-  const auto slow = client_that_does_not_read(server);
-  ASSERT_TRUE(server.wait_for_lines(about_to_send(*slow), 1, scaled(20s))) << server.log().text();
-
-  expect_answered_promptly(server, 3);
-
-  // The slow reader's reply was waiting all along, on its own worker thread: it comes whole.
-  const auto reply = slow->read_until_close(scaled(30s));
-  EXPECT_TRUE(reply.closed);
-  EXPECT_FALSE(reply.reset);
-  EXPECT_TRUE(reply.bytes == large_message()) << reply.bytes.size() << " bytes";
-  EXPECT_FALSE(find_line(server.lines(), {"send", "Could not send message! [", true}));
-  stop_and_destroy(server, false);
-  expect_clean_teardown(server);
-}
-
 TEST(server, a_reply_the_client_stops_taking_fails_with_a_reset) {
   connection_limits impatient;
   impatient.write_stall = scaled(300ms);
@@ -151,8 +127,7 @@ TEST(server, a_reply_the_client_stops_taking_fails_with_a_reset) {
   EXPECT_LT(reply.bytes.size(), large_message().size());
   EXPECT_TRUE(reply.bytes == large_message().substr(0, reply.bytes.size()));
   expect_answered_promptly(server, 1);
-  stop_and_destroy(server, false);
-  expect_clean_teardown(server);
+  stop_cleanly(server);
 }
 
 TEST(server, quiet_clients_are_let_go_after_the_idle_limit_and_a_trickle_is_not) {
@@ -197,8 +172,7 @@ TEST(server, quiet_clients_are_let_go_after_the_idle_limit_and_a_trickle_is_not)
   EXPECT_EQ(waited.bytes, "served once a worker is free");
   const auto trickle_reply = trickling->read_until_close(scaled(5s));
   EXPECT_EQ(trickle_reply.bytes, trickled);
-  stop_and_destroy(server, false);
-  expect_clean_teardown(server);
+  stop_cleanly(server);
 }
 
 // A client that trickles its message in keeps the idle limit at bay, but not the minimum rate:
@@ -271,8 +245,7 @@ TEST(server, clients_below_the_minimum_rate_are_let_go_and_the_next_is_served) {
   EXPECT_EQ(waiting->read_until_close(scaled(5s)).bytes, "served once a trickler is let go");
   const auto steady_reply = steady->read_until_close(scaled(5s));
   EXPECT_TRUE(steady_reply.bytes == sent_steadily) << steady_reply.bytes.size() << " bytes back";
-  stop_and_destroy(server, false);
-  expect_clean_teardown(server);
+  stop_cleanly(server);
 }
 
 // A client that connects and says nothing waits for its first byte without a worker: the one
@@ -308,8 +281,7 @@ TEST(server, a_silent_client_holds_no_worker_and_is_let_go_after_the_idle_limit)
   const auto reply = silent->read_until_close(scaled(5s));
   EXPECT_TRUE(reply.reset);
   EXPECT_EQ(reply.bytes, "");
-  stop_and_destroy(server, false);
-  expect_clean_teardown(server);
+  stop_cleanly(server);
 }
 
 // A message that exactly fills a growth step of its buffer needs no more room than that step:
@@ -332,8 +304,7 @@ TEST(server, a_message_that_exactly_fills_its_room_needs_no_more) {
     const auto refused = over->read_until_close(scaled(30s));
     EXPECT_TRUE(refused.reset);
     EXPECT_EQ(refused.bytes, "");
-    stop_and_destroy(server, false);
-    expect_clean_teardown(server);
+    stop_cleanly(server);
   }
 }
 
@@ -349,7 +320,7 @@ TEST(server, a_stop_ends_a_read_that_keeps_getting_bytes) {
     }
   });
   ASSERT_TRUE(server.wait_for_lines(reading_line, 1, scaled(5s)));
-  stop_and_destroy(server, false);
+  stop_and_destroy(server);
   sending = false;
   // The client learns of it: its connection is reset, or closed with nothing back.
   const auto reply = client->read_until_close(scaled(5s));
@@ -406,8 +377,7 @@ TEST(server, messages_over_the_memory_budget_are_reset_and_their_memory_given_ba
     EXPECT_TRUE(reply.closed);
     EXPECT_TRUE(reply.bytes.empty() || reply.bytes == message) << reply.bytes.size() << " bytes";
   }
-  stop_and_destroy(server, false);
-  expect_clean_teardown(server);
+  stop_cleanly(server);
 }
 
 TEST(server, a_full_queue_closes_the_dropped_clients_without_reply_and_answers_the_rest) {
@@ -452,100 +422,7 @@ TEST(server, a_full_queue_closes_the_dropped_clients_without_reply_and_answers_t
   EXPECT_GE(dropped, 1u);
   EXPECT_LE(answered, capacity + 1);
   EXPECT_EQ(find_lines(server.lines(), drop_line).size(), dropped);
-  stop_and_destroy(server, false);
-  expect_clean_teardown(server);
+  stop_cleanly(server);
 }
-
-// A state to stop the server in: how to bring it there, and what its clients see afterwards.
-struct stop_case {
-  const char* state;
-  unsigned int workers;
-  bool by_signal;
-  void (*enter)(in_process_server&, client_list&);
-  void (*after)(in_process_server&, client_list&);
-};
-
-void connect_held_clients(in_process_server& server, client_list& clients, std::size_t count,
-                          std::size_t reading) {
-  for (std::size_t i = 0; i < count; ++i) {
-    clients.push_back(server.connect());
-    ASSERT_TRUE(clients.back()->send_all("half a message"));
-  }
-  ASSERT_TRUE(server.wait_for_lines(connection_established, count, scaled(5s)));
-  ASSERT_TRUE(server.wait_for_lines(reading_line, reading, scaled(5s)));
-}
-
-void expect_all_closed(in_process_server&, client_list& clients) {
-  for (auto& client : clients) {
-    EXPECT_TRUE(client->read_until_close(scaled(2s)).closed) << "a client was left open";
-  }
-}
-
-const stop_case stop_cases[] = {
-    {"idle", 10, true,
-     [](in_process_server& server, client_list&) {
-       ASSERT_TRUE(server.wait_for_lines({"pop", "empty message queue"}, 1, scaled(5s)));
-     },
-     [](in_process_server&, client_list&) {}},
-    {"sessions reading", 2, false,
-     [](in_process_server& server, client_list& clients) {
-       connect_held_clients(server, clients, 2, 2);
-     },
-     expect_all_closed},
-    {"sessions queued behind busy workers", 2, false,
-     [](in_process_server& server, client_list& clients) {
-       connect_held_clients(server, clients, 4, 2);
-     },
-     [](in_process_server& server, client_list& clients) {
-       expect_all_closed(server, clients);
-       EXPECT_EQ(find_lines(server.lines(), session_start).size(), 2u)
-           << "a queued session started after the stop";
-     }},
-    {"a reply blocked on a client that does not read", 2, false,
-     [](in_process_server& server, client_list& clients) {
-       clients.push_back(client_that_does_not_read(server));
-       ASSERT_TRUE(server.wait_for_lines(about_to_send(*clients.back()), 1, scaled(10s)));
-     },
-     [](in_process_server& server, client_list& clients) {
-       EXPECT_TRUE(find_line(server.lines(), {"send", "Could not send message! [", true}));
-       // Cut by the stop: an error, never what looks like a whole reply.
-       const auto reply = clients.front()->read_until_close(scaled(10s));
-       EXPECT_TRUE(reply.reset);
-       EXPECT_LT(reply.bytes.size(), large_message().size());
-       EXPECT_TRUE(reply.bytes == large_message().substr(0, reply.bytes.size()));
-     }},
-};
-
-void PrintTo(stop_case const& c, std::ostream* out) {
-  *out << c.state;
-}
-
-class stop_in : public ::testing::TestWithParam<stop_case> {};
-
-TEST_P(stop_in, returns_and_destroys_promptly) {
-  stop_case const& c = GetParam();
-  client_list clients;
-  in_process_server server(c.workers);
-  c.enter(server, clients);
-  if (HasFatalFailure()) {
-    return;
-  }
-  stop_and_destroy(server, c.by_signal);
-  if (HasFatalFailure()) {
-    return;
-  }
-  expect_clean_teardown(server);
-  c.after(server, clients);
-}
-
-std::string state_name(::testing::TestParamInfo<stop_case> const& info) {
-  std::string name;
-  for (const char* at = info.param.state; *at != '\0'; ++at) {
-    name += std::isalnum(static_cast<unsigned char>(*at)) ? *at : '_';
-  }
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(server, stop_in, ::testing::ValuesIn(stop_cases), state_name);
 
 }  // namespace
