@@ -14,9 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,18 +54,6 @@ struct exchange_result {
   bool exact = false;
   std::size_t received = 0;
 };
-
-// The same bytes for every message of a size: made once, however many clients send them.
-std::string const& message_of(std::size_t size) {
-  static std::mutex made_mutex;  // guards made
-  static std::map<std::size_t, std::string> made;
-  std::lock_guard<std::mutex> guard(made_mutex);
-  auto found = made.find(size);
-  if (found == made.end()) {
-    found = made.emplace(size, random_bytes(size, static_cast<unsigned>(size % 1000))).first;
-  }
-  return found->second;
-}
 
 exchange_result exchange(std::size_t size) {
   std::string const& message = message_of(size);

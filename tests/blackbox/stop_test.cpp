@@ -65,8 +65,7 @@ clients sessions_queued(server_process& server) {
 }
 
 const std::string& large_message() {
-  static const std::string message = random_bytes(64 << 20, 70);
-  return message;
+  return message_of(64 << 20);
 }
 
 // The reply is far larger than what the kernel buffers of both ends can take, so its write

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -160,4 +162,15 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     c = static_cast<char>(byte(generator));
   }
   return bytes;
+}
+
+std::string const& message_of(std::size_t size) {
+  static std::mutex made_mutex;  // guards made
+  static std::map<std::size_t, std::string> made;
+  std::lock_guard<std::mutex> guard(made_mutex);
+  auto found = made.find(size);
+  if (found == made.end()) {
+    found = made.emplace(size, random_bytes(size, static_cast<unsigned>(size % 1000))).first;
+  }
+  return found->second;
 }

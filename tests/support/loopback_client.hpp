@@ -57,3 +57,7 @@ class loopback_client {
 
 /// `size` bytes of every value, from a fixed seed: binary, with zero bytes and line ends.
 std::string random_bytes(std::size_t size, unsigned seed);
+
+/// The same random bytes for every message of a size: made once, however many clients or tests
+/// send them.
+std::string const& message_of(std::size_t size);

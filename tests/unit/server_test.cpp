@@ -26,8 +26,7 @@ const line_pattern drop_line{"push", "Message queue full, dropped the message of
 // shrunken receive buffer would back it up sooner, but then the reply trickles in on window
 // probes once it does read.)
 const std::string& large_message() {
-  static const std::string message = random_bytes(16 << 20, 5);
-  return message;
+  return message_of(16 << 20);
 }
 
 std::unique_ptr<loopback_client> client_that_does_not_read(in_process_server const& server) {
