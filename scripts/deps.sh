@@ -63,8 +63,9 @@ arm64_packages=(g++-aarch64-linux-gnu libboost-system-dev:arm64 libboost-thread-
 arm64_test_packages=(qemu-user libgtest-dev:arm64)
 
 # Building the Debian packages (natively and for arm64) and checking them: lintian, the unit
-# (systemd-analyze), the manual (man) and the system calls the server makes (strace).
-package_packages=(build-essential debhelper dpkg-dev lintian systemd man-db strace qemu-user)
+# (systemd-analyze), the manual (man), the system calls the server makes (strace) and a client
+# for a round trip (socat).
+package_packages=(build-essential debhelper dpkg-dev lintian systemd man-db strace qemu-user socat)
 
 # Several instances behind HAProxy, each in a network namespace of its own, bridged through
 # unix sockets.
