@@ -63,8 +63,9 @@ arm64_packages=(g++-aarch64-linux-gnu libboost-system-dev:arm64 libboost-thread-
 arm64_test_packages=(qemu-user libgtest-dev:arm64)
 
 # Building the Debian packages (natively and for arm64) and checking them: lintian, the unit
-# (systemd-analyze), the manual (man) and the system calls the server makes (strace).
-package_packages=(build-essential debhelper dpkg-dev lintian systemd man-db strace qemu-user)
+# (systemd-analyze), the manual (man), the system calls the server makes (strace) and a client
+# for a round trip (socat).
+package_packages=(build-essential debhelper dpkg-dev lintian systemd man-db strace qemu-user socat)
 
 # Several instances behind HAProxy, each in a network namespace of its own, bridged through
 # unix sockets.
@@ -74,6 +75,12 @@ scale_out_packages=(haproxy socat iproute2)
 # count system calls.
 bench_packages=(libbenchmark-dev socat strace)
 
+# The package under a real systemd in a container: systemd-nspawn, a fresh Debian 12 rootfs from
+# mmdebstrap, and for arm64 the static emulator that binfmt_misc runs the rootfs's programs with
+# (arch-test lets mmdebstrap see that it can). dpkg-dev builds the package, as for check-packages.
+service_packages=(systemd-container mmdebstrap qemu-user-static binfmt-support arch-test
+  build-essential debhelper dpkg-dev iproute2)
+
 # install_deps GROUP...: installs what the named parts of the work need:
 #   build      building and running the server
 #   test       building and running the test suite
@@ -81,12 +88,13 @@ bench_packages=(libbenchmark-dev socat strace)
 #   package    building and checking the Debian packages (scripts/check-packages)
 #   scale-out  scripts/scale-out-test
 #   bench      bench/run
+#   service    scripts/service-test (the packages' build, amd64 and arm64)
 #   all        all of the above
 install_deps() {
   local groups=("$@") wanted=() arm64="" group
   [ ${#groups[@]} -gt 0 ] || groups=(all)
   if [[ " ${groups[*]} " == *" all "* ]]; then
-    groups=(build test arm64 package scale-out bench)
+    groups=(build test arm64 package scale-out bench service)
   fi
   for group in "${groups[@]}"; do
     case "$group" in
@@ -102,8 +110,12 @@ install_deps() {
         ;;
       scale-out) wanted+=("${build_packages[@]}" "${scale_out_packages[@]}") ;;
       bench) wanted+=("${build_packages[@]}" "${bench_packages[@]}") ;;
+      service)
+        arm64=yes
+        wanted+=("${build_packages[@]}" "${arm64_packages[@]}" "${service_packages[@]}")
+        ;;
       *)
-        echo "install-deps: unknown group '$group' (build, test, arm64, package, scale-out, bench, all)" >&2
+        echo "install-deps: unknown group '$group' (build, test, arm64, package, scale-out, bench, service, all)" >&2
         return 2
         ;;
     esac

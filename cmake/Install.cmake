@@ -24,8 +24,3 @@ install(CODE "
 ")
 install(FILES "${unit_file}" DESTINATION ${TCP_SERVER_SYSTEMD_UNIT_DIR})
 install(FILES doc/tcp_server.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-
-# A client for one round trip, for checking an installed server; not part of any package.
-add_executable(tcp_server_probe EXCLUDE_FROM_ALL packaging/probe.cpp)
-target_compile_features(tcp_server_probe PRIVATE cxx_std_17)
-tcp_server_warnings(tcp_server_probe)
