@@ -98,8 +98,28 @@ inline std::string thread_id_text() {
   return text;
 }
 
-/// The head of a line at this statement.
-#define LOG_HEAD(lvl) logger::log(logger::lvl, __FILE__, __func__, __LINE__)
+/// A source file as the log names it: its path below `src/`. The build maps that prefix away,
+/// but a packager's own prefix map (Debian's `-ffile-prefix-map=BUILD=.`) takes precedence over
+/// it and leaves "./src/server.cpp"; whatever comes up to the last "src/" goes here instead.
+constexpr const char* source_name(const char* path) noexcept {
+  const char* name = path;
+  for (const char* at = path; *at != '\0'; ++at) {
+    if (at[0] == 's' && at[1] == 'r' && at[2] == 'c' && at[3] == '/') {
+      name = at + 4;
+    }
+  }
+  return name;
+}
+
+/// The head of a line at this statement. The file's name is worked out as it compiles.
+#define LOG_HEAD(lvl)                                              \
+  logger::log(                                                     \
+      logger::lvl,                                                 \
+      [] {                                                         \
+        constexpr const char* logged_file = source_name(__FILE__); \
+        return logged_file;                                        \
+      }(),                                                         \
+      __func__, __LINE__)
 
 /// One whole console line. Compute slow or failing values before, not inside, `message`.
 #define LOG_LINE(lvl, message)             \

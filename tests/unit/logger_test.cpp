@@ -38,6 +38,26 @@ TEST(logger, head_names_level_file_function_and_line) {
   }
 }
 
+// Whatever prefix the build's flags leave before the sources' folder, the log names the file by
+// its path below it.
+TEST(logger, names_a_source_file_by_its_path_below_src) {
+  const struct {
+    const char* path;
+    const char* logged;
+  } cases[] = {
+      {"server.cpp", "server.cpp"},
+      {"common/messagequeue.hpp", "common/messagequeue.hpp"},
+      {"./src/server.cpp", "server.cpp"},
+      {"/build/tcp-server-1.0/src/common/console.cpp", "common/console.cpp"},
+      {"/home/src/tcp_server/src/packet.cpp", "packet.cpp"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(source_name(c.path), c.logged) << c.path;
+  }
+  static_assert(source_name("./src/session.cpp")[0] == 's', "worked out as it compiles");
+}
+
 TEST(logger, statement_names_its_own_function_and_line) {
   log_capture capture;
   const unsigned long line = __LINE__ + 1;
