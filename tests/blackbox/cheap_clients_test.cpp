@@ -116,19 +116,12 @@ unsigned short port_named(std::string const& message) {
   return static_cast<unsigned short>(std::stoi(message.substr(colon + 1)));
 }
 
-// Fresh clients, each answered exactly while the crowd holds its connections.
-void expect_probes_answered(unsigned seed) {
+// Fresh clients, each answered exactly while the crowd holds its connections, well within the
+// idle limit, which is what a probe would wait behind silent clients that held workers.
+void expect_probes_answered(server_process const& server, unsigned seed) {
   for (unsigned i = 0; i < 3; ++i) {
     SCOPED_TRACE("probe " + std::to_string(i));
-    const std::string message = random_bytes(1000, seed + i);
-    const auto probe = connect_client();
-    ASSERT_TRUE(probe->send_all(message));
-    probe->shutdown_write();
-    // Well below the idle limit, which is what a probe would wait behind silent clients that
-    // held workers.
-    const auto reply = probe->read_until_close(scaled(20s));
-    EXPECT_TRUE(reply.closed);
-    EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes back";
+    expect_still_serving(server, seed + i);
   }
 }
 
@@ -173,7 +166,7 @@ TEST_P(silent_clients, cost_the_others_nothing) {
     ASSERT_GT(count_of(server.log(), let_go), 0u)
         << crowd.size() << " silent clients and the server never ran short";
   }
-  expect_probes_answered(70);
+  expect_probes_answered(server, 70);
 
   const auto lines = lines_of(server.log());
   // The idle limit, counted from each accept, would start sessions for silent clients.

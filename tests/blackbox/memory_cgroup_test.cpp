@@ -311,31 +311,6 @@ std::string wait_status_text(std::optional<int> status) {
   return "exited with status " + std::to_string(WEXITSTATUS(*status));
 }
 
-struct exchange_result {
-  bool reset = false;
-  bool exact = false;
-  std::size_t received = 0;
-};
-
-exchange_result exchange(std::string const& message) {
-  exchange_result result;
-  try {
-    const auto client = connect_client();
-    if (!client->send_all(message)) {
-      result.reset = true;
-      return result;
-    }
-    client->shutdown_write();
-    const auto reply = client->read_until_close(scaled(120s));
-    result.reset = reply.reset;
-    result.received = reply.bytes.size();
-    result.exact = reply.closed && !reply.reset && reply.bytes == message;
-  } catch (std::exception const&) {
-    result.reset = true;  // the connection was refused or broke
-  }
-  return result;
-}
-
 // 512 MiB for the group, 350 MiB of it held by a neighbour, and three clients that send 60 MiB
 // each at once: together more than the group has left. Each message comes back whole or is
 // reset; the neighbour keeps its memory, and the kernel kills no one.
@@ -364,7 +339,8 @@ TEST(server_memory, three_large_messages_leave_a_neighbour_in_its_cgroup_alive) 
   std::vector<exchange_result> results(3);
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < results.size(); ++i) {
-    clients.emplace_back([&results, &message, i] { results[i] = exchange(message); });
+    clients.emplace_back(
+        [&results, &message, i] { results[i] = send_and_read_back(message, scaled(120s)); });
   }
   for (auto& client : clients) {
     client.join();

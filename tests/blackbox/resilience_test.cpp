@@ -48,27 +48,9 @@ bool send_pattern(loopback_client& client, std::size_t size) {
   return true;
 }
 
-// A message of `size` bytes and its reply, checked as they go.
-struct exchange_result {
-  bool reset = false;
-  bool exact = false;
-  std::size_t received = 0;
-};
-
+// A message of `size` bytes and its reply.
 exchange_result exchange(std::size_t size) {
-  std::string const& message = message_of(size);
-  const auto client = connect_client();
-  exchange_result result;
-  if (!client->send_all(message)) {
-    result.reset = true;
-    return result;
-  }
-  client->shutdown_write();
-  const auto reply = client->read_until_close(scaled(60s));
-  result.reset = reply.reset;
-  result.received = reply.bytes.size();
-  result.exact = reply.closed && !reply.reset && reply.bytes == message;
-  return result;
+  return send_and_read_back(message_of(size), scaled(60s));
 }
 
 TEST(server_resilience,

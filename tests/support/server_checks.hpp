@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,34 @@ inline void expect_clean_stop(server_process& server, int signal_number = SIGTER
   }
   EXPECT_EQ(server.errors(), "");
   expect_clean_teardown_log(server.log());
+}
+
+/// What became of one message sent whole and its reply, read to the close.
+struct exchange_result {
+  bool reset = false;  // the connection failed, was refused, or ended with a reset
+  bool exact = false;  // every byte came back, then a normal end
+  std::size_t received = 0;
+};
+
+/// Sends `message`, ends it, and reads the reply until the close or the deadline.
+inline exchange_result send_and_read_back(std::string const& message,
+                                          std::chrono::milliseconds deadline) {
+  exchange_result result;
+  try {
+    const auto client = connect_client();
+    if (!client->send_all(message)) {
+      result.reset = true;
+      return result;
+    }
+    client->shutdown_write();
+    const auto reply = client->read_until_close(deadline);
+    result.reset = reply.reset;
+    result.received = reply.bytes.size();
+    result.exact = reply.closed && !reply.reset && reply.bytes == message;
+  } catch (std::exception const&) {
+    result.reset = true;  // the connection was refused or broke
+  }
+  return result;
 }
 
 /// Checks that the server still answers: one fresh client gets its message back, then the
