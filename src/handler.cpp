@@ -89,14 +89,19 @@ boost::shared_ptr<session> handler::GetSession(client_key const& client) {
 
 void handler::close() noexcept {
   std::vector<boost::shared_ptr<session>> running;
+  // Outside the lock's scope, so that a handle that turns out to be the last one when the list
+  // cannot grow lets its session go only once the lock is given up.
+  boost::shared_ptr<session> live;
   try {
     boost::lock_guard<boost::mutex> guard(registry_lock_);
     closed_ = true;
     for (auto const& entry : sessions_) {
-      if (boost::shared_ptr<session> live = entry.second.lock()) {
+      live = entry.second.lock();
+      if (live) {
         running.push_back(live);
       }
     }
+    live.reset();
   } catch (std::bad_alloc const&) {
     cancel_one_at_a_time();
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -185,7 +186,8 @@ std::vector<memory_budget::cgroup_files> memory_budget::memory_cgroups(std::stri
     const mount where = cgroup_mount(root, version_2);
     std::string path = line.substr(second + 1);
     // A group seen from a mount of a group below the top: its path below that group.
-    if (where.top != "/" && path.compare(0, where.top.size(), where.top) == 0) {
+    if (where.top != "/" && path.compare(0, where.top.size(), where.top) == 0 &&
+        (path.size() == where.top.size() || path[where.top.size()] == '/')) {
       path.erase(0, where.top.size());
     }
     while (!path.empty() && path.back() == '/') {
@@ -202,7 +204,11 @@ std::vector<memory_budget::cgroup_files> memory_budget::memory_cgroups(std::stri
       if (path.empty()) {
         break;
       }
-      path.erase(path.rfind('/'));
+      const std::size_t parent = path.rfind('/');
+      if (parent == std::string::npos) {
+        break;
+      }
+      path.erase(parent);
     }
   }
   return groups;

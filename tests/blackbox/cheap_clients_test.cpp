@@ -59,6 +59,12 @@ class silent_crowd {
           errno != EINPROGRESS) {
         return false;
       }
+      // The port is bound by now; a socket the server resets gives it up for others to reuse.
+      sockaddr_in local{};
+      socklen_t length = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+        first_by_port_.emplace(ntohs(local.sin_port), fd);
+      }
       pending.push_back({fd, POLLOUT, 0});
     }
     const auto until = std::chrono::steady_clock::now() + deadline;
@@ -79,21 +85,12 @@ class silent_crowd {
 
   std::size_t size() const { return sockets_.size(); }
 
-  // The client port of each connection, by its socket.
-  std::map<unsigned short, int> by_port() const {
-    std::map<unsigned short, int> ports;
-    for (const int fd : sockets_) {
-      sockaddr_in local{};
-      socklen_t length = sizeof local;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-        ports[ntohs(local.sin_port)] = fd;
-      }
-    }
-    return ports;
-  }
+  // The first socket that had each client port.
+  std::map<unsigned short, int> const& first_by_port() const { return first_by_port_; }
 
  private:
   std::vector<int> sockets_;
+  std::map<unsigned short, int> first_by_port_;
 };
 
 // Raises this process's descriptor limit to hold `count` descriptors; false where the hard
@@ -178,19 +175,19 @@ TEST_P(silent_clients, cost_the_others_nothing) {
             << count_of(server.log(), "Connection established with client! [") - 3
             << " of them accepted\n";
   if (flood.server_descriptors != 0) {
+    // A port freed by a reset may come back on a later connection: each client let go is the
+    // one last accepted on its port.
     std::map<unsigned short, std::size_t> accepted_at;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].message.rfind("Connection established with client! [", 0) == 0) {
-        accepted_at[port_named(lines[i].message)] = i;
-      }
-    }
     std::size_t previous = 0;
     std::size_t count = 0;
-    for (const auto& line : lines) {
-      if (line.message.rfind(let_go, 0) == 0) {
-        const auto accepted = accepted_at.find(port_named(line.message));
-        ASSERT_NE(accepted, accepted_at.end()) << line.message;
-        EXPECT_GT(accepted->second, previous) << "let go out of turn: " << line.message;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& message = lines[i].message;
+      if (message.rfind("Connection established with client! [", 0) == 0) {
+        accepted_at[port_named(message)] = i;
+      } else if (message.rfind(let_go, 0) == 0) {
+        const auto accepted = accepted_at.find(port_named(message));
+        ASSERT_NE(accepted, accepted_at.end()) << message;
+        EXPECT_GT(accepted->second, previous) << "let go out of turn: " << message;
         previous = accepted->second;
         ++count;
       }
@@ -198,7 +195,7 @@ TEST_P(silent_clients, cost_the_others_nothing) {
     // The first one let go sees a reset.
     const auto first = find_line(lines, {"let_go", let_go, true});
     ASSERT_TRUE(first);
-    const auto ports = crowd.by_port();
+    auto const& ports = crowd.first_by_port();
     const auto socket = ports.find(port_named(lines[*first].message));
     ASSERT_NE(socket, ports.end());
     char byte = 0;

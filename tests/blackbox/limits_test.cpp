@@ -16,14 +16,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Clients that connect and then neither send an end of stream nor go: each holds a worker.
-// Clients that send a byte and go quiet: each holds a worker (a client that sends nothing
-// holds none).
+// What a client that holds a worker sends before it goes quiet. A client that sends nothing
+// holds none, and one that sends a byte is let go by the minimum data rate after 20 s; 20,000
+// bytes earn the rate 40 s more, so that the idle limit, a minute, is what ends it, however
+// slowly the test runs meanwhile.
+std::string const& holding_message() {
+  return message_of(20000);
+}
+
+// Clients that connect, send and then neither send an end of stream nor go: each holds a worker.
 std::vector<std::unique_ptr<loopback_client>> hold_clients(std::size_t count) {
   std::vector<std::unique_ptr<loopback_client>> held;
   for (std::size_t i = 0; i < count; ++i) {
     held.push_back(connect_client());
-    EXPECT_TRUE(held.back()->send_all("h"));
+    EXPECT_TRUE(held.back()->send_all(holding_message()));
   }
   return held;
 }
@@ -55,7 +61,7 @@ TEST(server_limits, eleventh_client_is_announced_at_once_but_read_only_when_a_wo
   // One held client ends its message: it is answered and closed, and its worker is free.
   const unsigned short freed_port = held[3]->local_port();
   held[3]->shutdown_write();
-  EXPECT_EQ(held[3]->read_until_close(scaled(20s)).bytes, "h");
+  EXPECT_TRUE(held[3]->read_until_close(scaled(20s)).bytes == holding_message());
   const auto reply = eleventh->read_until_close(scaled(20s));
   EXPECT_TRUE(reply.closed);
   EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes";
@@ -163,7 +169,7 @@ TEST(server_limits, out_of_descriptors_a_new_client_is_closed_at_once_and_accept
   while (count_of(server.log(), "Accept failed: ") == 0) {
     ASSERT_LT(held.size(), low_limit.max_open_files) << "no accept failed\n" << server.log();
     held.push_back(connect_client());
-    ASSERT_TRUE(held.back()->send_all("h"));  // a silent client would not be accepted
+    ASSERT_TRUE(held.back()->send_all(holding_message()));  // a silent one would not be accepted
     const std::size_t count = held.size();
     ASSERT_TRUE(wait_until(
         [&] {
