@@ -20,7 +20,8 @@ struct TcpData {
   /// The bytes, the very buffer the session's packet keeps and the reply is written from: the
   /// record holds it so that a message is one buffer however its session and its record end.
   boost::shared_ptr<const message_buffer> text;
-  /// The client port, as the log names it.
+  /// The client port, carried with the record; nothing reads it (the log names clients by
+  /// `origin`).
   unsigned short port = 0;
   /// The connection to answer, and the token that tells its session when the record is gone.
   message_origin origin;
