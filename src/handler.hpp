@@ -13,9 +13,9 @@ class session;
 
 /// The registry of live sessions, by connection. One per server, shared by the server and every
 /// session. Worker threads add and remove, the processing thread looks up, and whichever thread
-/// stops the server closes it. `registry_lock_` guards `sessions_` and `closed_`; it is never held while a
-/// line is written or a session is called, nor when a session may die: so a session's own lock
-/// is never taken under it.
+/// stops the server closes it. `registry_lock_` guards `sessions_` and `closed_`; it is never held
+/// while a line is written or a session is called, nor when a session may die: so a session's own
+/// lock is never taken under it.
 class handler {
  public:
   handler() = default;
