@@ -103,7 +103,8 @@ class server {
   // which all go before it.
   memory_budget budget_;
   // The sessions' sockets: all their I/O blocks, so no thread runs this context, and once a
-  // session has left the waiting room no event on its socket wakes any thread. It outlives everything that holds a session.
+  // session has left the waiting room no event on its socket wakes any thread. It outlives
+  // everything that holds a session.
   boost::asio::io_context socket_context_;
   boost::asio::io_context acceptor_context_;
   work_guard acceptor_work_;
