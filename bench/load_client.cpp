@@ -15,8 +15,6 @@
 // A message is its bytes up to the client's end of stream; the reply must be the same bytes,
 // followed by the server's close. Exit status 1 when any reply was lost or wrong.
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -337,12 +335,7 @@ class load_client {
   }
 
   int crowd(unsigned silent, unsigned tricklers, unsigned probes) {
-    // One descriptor per connection of the crowd.
-    rlimit descriptors{};
-    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
-      descriptors.rlim_cur = descriptors.rlim_max;
-      ::setrlimit(RLIMIT_NOFILE, &descriptors);
-    }
+    // One descriptor per connection of the crowd: bench/run raises the limit for it.
     std::vector<std::unique_ptr<tcp::socket>> crowd;  // the silent ones, then the tricklers
     std::vector<char> connected(silent + tricklers, 0);
     for (unsigned i = 0; i < silent + tricklers; ++i) {

@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "handler.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <new>
 #include <string>
-#include <vector>
 
 #include <boost/thread/lock_guard.hpp>
 
@@ -88,42 +85,25 @@ boost::shared_ptr<session> handler::GetSession(client_key const& client) {
 }
 
 void handler::close() noexcept {
-  std::vector<boost::shared_ptr<session>> running;
-  // Outside the lock's scope, so that a handle that turns out to be the last one when the list
-  // cannot grow lets its session go only once the lock is given up.
-  boost::shared_ptr<session> live;
-  try {
+  {
     boost::lock_guard<boost::mutex> guard(registry_lock_);
     closed_ = true;
-    for (auto const& entry : sessions_) {
-      live = entry.second.lock();
-      if (live) {
-        running.push_back(live);
-      }
-    }
-    live.reset();
-  } catch (std::bad_alloc const&) {
-    cancel_one_at_a_time();
   }
-  for (auto const& live : running) {
-    live->cancel();
-  }
+  cancel_one_at_a_time();
 }
 
-// Without memory for a list: the sessions in the order of their connections, each found under
-// the lock and cancelled (and, if it holds the last handle, let go) outside it. Nothing here
-// allocates.
-void handler::cancel_one_at_a_time() {
-  std::uint64_t done = 0;  // the last connection dealt with; the first is number 1
+// The sessions in the order of their connections, each found under the lock and cancelled (and,
+// if it holds the last handle, let go) outside it. Nothing here allocates, so that a stop
+// without memory stops them all the same.
+void handler::cancel_one_at_a_time() noexcept {
+  client_key done;  // the last connection dealt with; the first is number 1
   for (;;) {
     boost::shared_ptr<session> live;
     {
       boost::lock_guard<boost::mutex> guard(registry_lock_);
-      auto entry = std::find_if(sessions_.begin(), sessions_.end(),
-                                [done](auto const& e) { return e.first.connection > done; });
-      for (; entry != sessions_.end() && !live; ++entry) {
+      for (auto entry = sessions_.upper_bound(done); entry != sessions_.end() && !live; ++entry) {
         live = entry->second.lock();
-        done = entry->first.connection;
+        done.connection = entry->first.connection;
       }
     }
     if (!live) {

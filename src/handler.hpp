@@ -37,7 +37,7 @@ class handler {
   void close() noexcept;
 
  private:
-  void cancel_one_at_a_time();
+  void cancel_one_at_a_time() noexcept;
 
   std::map<client_key, boost::weak_ptr<session>> sessions_;  // guarded by `registry_lock_`
   bool closed_ = false;                                      // guarded by `registry_lock_`

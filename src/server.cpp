@@ -329,24 +329,20 @@ void server::answer(boost::shared_ptr<TcpData> record) {
 void server::start_threads(unsigned int worker_threads) {
   // The new threads keep the calling thread's mask, so the signals reach only the thread that
   // runs the signal set: elsewhere their handler would cut a blocking call short.
-  const sigset_t found = mask_stop_signals(SIG_BLOCK);
-  const auto restore_mask = [&found] { pthread_sigmask(SIG_SETMASK, &found, nullptr); };
-  try {
-    boost::thread::attributes small_stack;
-    if (thread_stack != 0) {
-      small_stack.set_stack_size(thread_stack);
-    }
-    for (unsigned int i = 0; i < worker_threads; ++i) {
-      // The group owns the thread from here on.
-      worker_threads_.add_thread(
-          new boost::thread(small_stack, [this] { worker_thread_callback(worker_context_); }));
-    }
-    processing_thread_ = boost::thread(small_stack, [this] { process_queue(); });
-  } catch (...) {
-    restore_mask();
-    throw;
+  struct mask_restored_on_return {
+    const sigset_t found = mask_stop_signals(SIG_BLOCK);
+    ~mask_restored_on_return() { pthread_sigmask(SIG_SETMASK, &found, nullptr); }
+  } const blocked;
+  boost::thread::attributes small_stack;
+  if (thread_stack != 0) {
+    small_stack.set_stack_size(thread_stack);
   }
-  restore_mask();
+  for (unsigned int i = 0; i < worker_threads; ++i) {
+    // The group owns the thread from here on.
+    worker_threads_.add_thread(
+        new boost::thread(small_stack, [this] { worker_thread_callback(worker_context_); }));
+  }
+  processing_thread_ = boost::thread(small_stack, [this] { process_queue(); });
 }
 
 void server::join_threads() {

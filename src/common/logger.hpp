@@ -98,9 +98,9 @@ inline std::string thread_id_text() {
   return text;
 }
 
-/// A source file as the log names it: its path below `src/`. The build maps that prefix away,
-/// but a packager's own prefix map (Debian's `-ffile-prefix-map=BUILD=.`) takes precedence over
-/// it and leaves "./src/server.cpp"; whatever comes up to the last "src/" goes here instead.
+/// A source file as the log names it: its path below `src/` ("server.cpp",
+/// "common/messagequeue.hpp"), whatever `__FILE__` holds before it: the build's path, or the "./"
+/// a packager's prefix map (Debian's `-ffile-prefix-map=BUILD=.`) leaves.
 constexpr const char* source_name(const char* path) noexcept {
   const char* name = path;
   for (const char* at = path; *at != '\0'; ++at) {

@@ -156,24 +156,26 @@ TEST_P(silent_clients, cost_the_others_nothing) {
   if (flood.server_descriptors != 0) {
     // How many the kernel hands over at once depends on its queues: grow until the server runs
     // short.
-    while (count_of(server.log(), let_go) == 0 && crowd.size() < flood.connections * 3 / 2) {
+    const auto ran_short = [&] { return count_of(server.log(), let_go) > 0; };
+    bool short_of_descriptors = ran_short();
+    while (!short_of_descriptors && crowd.size() < flood.connections * 3 / 2) {
       crowd.grow(500, scaled(20s));
-      wait_until([&] { return count_of(server.log(), let_go) > 0; }, scaled(1s));
+      short_of_descriptors = wait_until(ran_short, scaled(1s));
     }
-    ASSERT_GT(count_of(server.log(), let_go), 0u)
+    ASSERT_TRUE(short_of_descriptors)
         << crowd.size() << " silent clients and the server never ran short";
   }
   expect_probes_answered(server, 70);
 
-  const auto lines = lines_of(server.log());
+  const std::string log = server.log();
+  const auto lines = lines_of(log);
   // The idle limit, counted from each accept, would start sessions for silent clients.
   if (std::chrono::steady_clock::now() - started < 50s) {
     EXPECT_EQ(find_lines(lines, session_start).size(), 3u) << "a silent client got a session";
   }
-  EXPECT_EQ(count_of(server.log(), "No descriptor left to serve the client"), 0u);
+  EXPECT_EQ(count_of(log, "No descriptor left to serve the client"), 0u);
   std::cout << crowd.size() << " silent clients, "
-            << count_of(server.log(), "Connection established with client! [") - 3
-            << " of them accepted\n";
+            << count_of(log, "Connection established with client! [") - 3 << " of them accepted\n";
   if (flood.server_descriptors != 0) {
     // A port freed by a reset may come back on a later connection: each client let go is the
     // one last accepted on its port.
@@ -276,7 +278,7 @@ TEST(server_cheap_clients, steady_slow_readers_of_a_large_reply_are_not_cut) {
   constexpr auto reading_time = 45s;
   std::vector<std::thread> threads;
   std::vector<std::string> received(readers.size());
-  std::vector<bool> cut(readers.size(), false);
+  std::vector<char> cut(readers.size(), 0);  // one byte each: the readers write at once
   for (std::size_t r = 0; r < readers.size(); ++r) {
     threads.emplace_back([&, r] {
       const auto pause = std::chrono::microseconds(1000 * 1000000LL / rates[r]);
@@ -286,7 +288,7 @@ TEST(server_cheap_clients, steady_slow_readers_of_a_large_reply_are_not_cut) {
       while (std::chrono::steady_clock::now() < until) {
         const long count = readers[r]->read_some(chunk, sizeof chunk, 10s);
         if (count <= 0) {
-          cut[r] = true;
+          cut[r] = 1;
           return;
         }
         received[r].append(chunk, static_cast<std::size_t>(count));

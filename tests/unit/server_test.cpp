@@ -235,12 +235,12 @@ TEST(server, clients_below_the_minimum_rate_are_let_go_and_the_next_is_served) {
     EXPECT_TRUE(reply.reset || send_failed[t]);
     EXPECT_EQ(reply.bytes, "");
   }
-  const auto line = find_line(server.lines(), {"recv", "Client sent too slowly (", true});
+  const auto lines = server.lines();
+  const auto line = find_line(lines, {"recv", "Client sent too slowly (", true});
   ASSERT_TRUE(line);
-  EXPECT_TRUE(server.lines()[*line].message.find(" bytes in ") != std::string::npos &&
-              server.lines()[*line].message.find(" s), closing without reply! [") !=
-                  std::string::npos)
-      << server.lines()[*line].message;
+  EXPECT_TRUE(lines[*line].message.find(" bytes in ") != std::string::npos &&
+              lines[*line].message.find(" s), closing without reply! [") != std::string::npos)
+      << lines[*line].message;
   EXPECT_EQ(waiting->read_until_close(scaled(5s)).bytes, "served once a trickler is let go");
   const auto steady_reply = steady->read_until_close(scaled(5s));
   EXPECT_TRUE(steady_reply.bytes == sent_steadily) << steady_reply.bytes.size() << " bytes back";
