@@ -230,6 +230,10 @@ void console::stop_waiting_at(steady_clock::time_point deadline) {
   queue_shrank_.notify_all();
 }
 
+void console::restore_waits_end(steady_clock::time_point deadline) {
+  deadline_.reset(deadline);
+}
+
 log_sink console::exchange_sink(log_sink sink) {
   boost::unique_lock<boost::mutex> lock(globalStreamLock);
   queue_shrank_.wait(lock, [this] { return !writing_; });

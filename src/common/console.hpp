@@ -11,12 +11,17 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
-/// A moment that can only come closer: the end of waiting for standard output. Brought forward
-/// from any thread, read by any thread; lock-free.
+/// A moment that a stop only brings closer: the end of waiting for standard output. Brought
+/// forward from any thread, read by any thread; lock-free.
 class log_deadline {
  public:
   /// Moves the deadline to `at`, unless it is earlier already.
   void bring_forward(std::chrono::steady_clock::time_point at);
+
+  /// Sets the deadline to `at`, earlier or later than it is.
+  void reset(std::chrono::steady_clock::time_point at) {
+    at_.store(at.time_since_epoch().count(), std::memory_order_release);
+  }
 
   /// Whether it has come by `now`.
   bool passed(std::chrono::steady_clock::time_point now) const { return now >= at(); }
@@ -111,6 +116,14 @@ class console {
   /// lines that cannot be written at once are lost.
   void stop_waiting_at(std::chrono::steady_clock::time_point deadline);
 
+  /// When waits for standard output end: the clock's end of time until a stop sets it.
+  std::chrono::steady_clock::time_point waits_end() const { return deadline_.at(); }
+
+  /// Sets the end of waits back to `deadline`, a later one too, which a stop never does: for
+  /// tests and benchmarks, which stop many servers in one process and put the console back as
+  /// they found it after each.
+  void restore_waits_end(std::chrono::steady_clock::time_point deadline);
+
   /// Writes what is still queued, as far as standard output takes it by the deadline, and says
   /// on standard error how many lines were lost for want of a reader. Called once, at the exit,
   /// when no other thread logs any more.
@@ -142,6 +155,6 @@ class console {
   std::string batch_;
   log_sink sink_;
 
-  // Set by the stop, read by whoever waits.
+  // Set by the stop, put back by tests between servers, read by whoever waits; lock-free.
   log_deadline deadline_;
 };

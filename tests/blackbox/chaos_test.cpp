@@ -219,8 +219,8 @@ TEST(server_chaos, mixed_clients_are_served_and_the_server_stays_whole) {
     ADD_FAILURE() << failure;
   }
   EXPECT_EQ(result.echoed + result.faulty, client_threads * per_thread);
-  EXPECT_EQ(max_threads.load(), server_threads);
-  EXPECT_EQ(server.thread_count(), server_threads);
+  EXPECT_EQ(max_threads.load(), server_threads) << last_lines(server.log());
+  EXPECT_EQ(server.thread_count(), server_threads) << last_lines(server.log());
   EXPECT_EQ(server.errors(), "");
 
   server.signal(SIGTERM);
@@ -247,7 +247,8 @@ TEST(server_chaos, sigterm_in_the_middle_of_the_mix_exits_cleanly) {
   ASSERT_TRUE(server.wait_for_log("packet.cpp: send(): ", scaled(30s))) << server.errors();
   std::thread mix([&] { run_mix(20, 20, result, halt); });
   // Not an ASSERT: the mix thread must still be stopped and joined.
-  EXPECT_TRUE(wait_for_lines(server, connection_established, 40, scaled(60s)));
+  EXPECT_TRUE(wait_for_lines(server, connection_established, 40, scaled(60s)))
+      << last_lines(server.log());
 
   server.signal(SIGTERM);
   const auto status = server.wait_exit(scaled(1s));

@@ -112,7 +112,7 @@ TEST(server_lifecycle, port_taken_exits_1_with_one_line_on_standard_error) {
   const auto status = server.wait_exit(scaled(20s));
   ASSERT_TRUE(status) << "still running with its port taken";
   ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(WEXITSTATUS(*status), 1) << server.errors();
   EXPECT_EQ(server.log(), "");
   const std::string errors = server.errors();
   const auto lines = split_lines(errors);
@@ -133,7 +133,7 @@ TEST(server_lifecycle, threads_that_cannot_start_exit_1_with_one_line_and_no_log
   const auto status = server.wait_exit(scaled(20s));
   ASSERT_TRUE(status) << "still running without room for its threads";
   ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(WEXITSTATUS(*status), 1) << server.errors();
   EXPECT_EQ(server.log(), "");
   const auto lines = split_lines(server.errors());
   ASSERT_EQ(lines.size(), 1u) << server.errors();

@@ -54,17 +54,17 @@ TEST(server_limits, eleventh_client_is_announced_at_once_but_read_only_when_a_wo
   // While all ten workers are held, nothing comes back and nothing of it is read.
   const auto early = eleventh->read_until_close(scaled(300ms));
   EXPECT_EQ(early.bytes, "");
-  EXPECT_FALSE(early.closed);
+  EXPECT_FALSE(early.closed) << lines_with(server.log(), eleventh_peer);
   EXPECT_EQ(find_lines(lines_of(server.log()), session_start).size(), 10u) << server.log();
-  EXPECT_EQ(server.thread_count(), server_threads);
+  EXPECT_EQ(server.thread_count(), server_threads) << last_lines(server.log());
 
   // One held client ends its message: it is answered and closed, and its worker is free.
   const unsigned short freed_port = held[3]->local_port();
   held[3]->shutdown_write();
-  EXPECT_TRUE(held[3]->read_until_close(scaled(20s)).bytes == holding_message());
+  EXPECT_TRUE(same_bytes(held[3]->read_until_close(scaled(20s)).bytes, holding_message()));
   const auto reply = eleventh->read_until_close(scaled(20s));
-  EXPECT_TRUE(reply.closed);
-  EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes";
+  EXPECT_TRUE(reply.closed) << lines_with(server.log(), eleventh_peer);
+  EXPECT_TRUE(same_bytes(reply.bytes, message));
 
   const auto lines = lines_of(server.log());
   const auto freed =
@@ -115,19 +115,20 @@ TEST(server_limits, a_slow_reader_holds_up_no_one_else) {
     other->shutdown_write();
     // One processing period, and then some for a slow machine.
     const auto reply = other->read_until_close(scaled(2s));
-    EXPECT_TRUE(reply.closed);
+    EXPECT_TRUE(reply.closed) << lines_with(server.log(), peer_text(other->local_port()));
     EXPECT_EQ(reply.bytes, message);
   }
   done = true;
   reader.join();
   EXPECT_LT(received.size(), large.size()) << "the slow reader was not slow";
-  EXPECT_TRUE(received == large.substr(0, received.size()));
+  EXPECT_TRUE(beginning_of(received, large));
   // Its reply waited all along on its own worker: once it reads promptly, the rest comes whole.
   const auto rest = slow->read_until_close(scaled(60s));
   EXPECT_TRUE(rest.closed);
   EXPECT_FALSE(rest.reset);
-  EXPECT_TRUE(received + rest.bytes == large) << received.size() + rest.bytes.size() << " bytes";
-  EXPECT_EQ(count_of(server.log(), "Could not send message! ["), 0u);
+  EXPECT_TRUE(same_bytes(received + rest.bytes, large));
+  EXPECT_EQ(count_of(server.log(), "Could not send message! ["), 0u)
+      << lines_with(server.log(), "Could not send message! [");
   expect_clean_stop(server);
 }
 
@@ -145,12 +146,13 @@ TEST(server_limits, hundreds_of_connections_in_a_row_leave_threads_and_descripto
     ASSERT_TRUE(client->wait_closed(scaled(20s))) << "connection " << i;
     ASSERT_EQ(server.thread_count(), server_threads) << "after connection " << i;
   }
-  ASSERT_TRUE(server.wait_for_log("Connection closed with client! [", scaled(20s), connections));
+  ASSERT_TRUE(server.wait_for_log("Connection closed with client! [", scaled(20s), connections))
+      << last_lines(server.log());
   EXPECT_TRUE(wait_until([&] { return server.open_descriptors() == descriptors; }, scaled(20s)))
       << server.open_descriptors() << " descriptors open, " << descriptors << " before";
   const std::string log = server.log();
-  EXPECT_EQ(count_of(log, "Connection established with client! ["), connections);
-  EXPECT_EQ(count_of(log, "Packet sent to ["), 0u);
+  EXPECT_EQ(count_of(log, "Connection established with client! ["), connections) << last_lines(log);
+  EXPECT_EQ(count_of(log, "Packet sent to ["), 0u) << lines_with(log, "Packet sent to [");
   expect_clean_stop(server);
 }
 
@@ -196,7 +198,7 @@ TEST(server_limits, out_of_descriptors_a_new_client_is_closed_at_once_and_accept
   }
   const auto lines = lines_of(server.log());
   const auto failure = find_line(lines, {"accept_handler", "Accept failed: ", true});
-  ASSERT_TRUE(failure);
+  ASSERT_TRUE(failure) << last_lines(server.log());
   EXPECT_EQ(lines[*failure].tag, "[ERR]");
   EXPECT_EQ(lines[*failure].message, "Accept failed: Too many open files");
 

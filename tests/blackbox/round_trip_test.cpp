@@ -38,7 +38,7 @@ TEST(server_round_trip, one_message_comes_back_whole_then_the_close_in_log_order
     EXPECT_TRUE(reply.closed);
     EXPECT_FALSE(reply.reset);
     EXPECT_EQ(reply.bytes.size(), c.bytes.size());
-    EXPECT_TRUE(reply.bytes == c.bytes);
+    EXPECT_TRUE(same_bytes(reply.bytes, c.bytes));
     // The session is gone once its destructor has written; only then is the log complete.
     ASSERT_TRUE(wait_for_lines(server, {"~packet", "Destructor"}, 1, scaled(20s))) << server.log();
 

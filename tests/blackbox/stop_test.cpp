@@ -112,7 +112,7 @@ TEST(server_stop, sigterm_exits_cleanly_within_a_second_in_every_state) {
          const auto reply = held.front()->read_until_close(scaled(20s));
          EXPECT_TRUE(reply.reset) << reply.bytes.size() << " bytes, then a normal end";
          EXPECT_LT(reply.bytes.size(), large_message().size());
-         EXPECT_TRUE(reply.bytes == large_message().substr(0, reply.bytes.size()));
+         EXPECT_TRUE(beginning_of(reply.bytes, large_message()));
        }},
   };
   for (stop_case const& c : cases) {

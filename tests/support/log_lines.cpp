@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "log_lines.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <regex>
@@ -134,6 +135,54 @@ std::string rest_of(std::vector<log_line> const& lines, line_pattern const& patt
     from = *at + 1;
   }
   return ::testing::AssertionSuccess();
+}
+
+namespace {
+
+std::size_t first_difference(std::string const& a, std::string const& b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  return static_cast<std::size_t>(
+      std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(common), b.begin()).first -
+      a.begin());
+}
+
+}  // namespace
+
+::testing::AssertionResult same_bytes(std::string const& got, std::string const& wanted) {
+  if (got == wanted) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << got.size() << " bytes, not the " << wanted.size()
+         << " wanted; the first difference at byte " << first_difference(got, wanted);
+}
+
+::testing::AssertionResult beginning_of(std::string const& got, std::string const& whole) {
+  if (got.size() <= whole.size() && whole.compare(0, got.size(), got) == 0) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << got.size() << " bytes are not the beginning of " << whole.size()
+         << "; the first difference at byte " << first_difference(got, whole);
+}
+
+std::string last_lines(std::string const& log, std::size_t count) {
+  const auto lines = split_lines(log);
+  std::string text;
+  for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
+    text += lines[i] + "\n";
+  }
+  return text;
+}
+
+std::string lines_with(std::string const& log, std::string const& text) {
+  std::string found;
+  for (auto const& line : split_lines(log)) {
+    if (line.find(text) != std::string::npos) {
+      found += line + "\n";
+    }
+  }
+  return found;
 }
 
 std::vector<std::string> described(std::vector<log_line> const& lines) {

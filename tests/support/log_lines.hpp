@@ -78,6 +78,20 @@ std::string rest_of(std::vector<log_line> const& lines, line_pattern const& patt
 ::testing::AssertionResult in_order(std::vector<log_line> const& lines,
                                     std::vector<line_pattern> const& patterns);
 
+/// Whether `got` holds the bytes of `wanted`; if not, how many bytes each holds and at which
+/// offset they first differ.
+::testing::AssertionResult same_bytes(std::string const& got, std::string const& wanted);
+
+/// Whether `got` is the beginning of `whole`, or all of it; if not, where they first differ.
+::testing::AssertionResult beginning_of(std::string const& got, std::string const& whole);
+
+/// The last `count` whole lines of `log`, one per line, to say what a server had done when a
+/// check failed.
+std::string last_lines(std::string const& log, std::size_t count = 30);
+
+/// The lines of `log` that hold `text` (a client's "127.0.0.1:port", say), one per line.
+std::string lines_with(std::string const& log, std::string const& text);
+
 /// "tag function: message" of each line, for whole-sequence comparisons.
 std::vector<std::string> described(std::vector<log_line> const& lines);
 

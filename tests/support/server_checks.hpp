@@ -58,7 +58,7 @@ inline void expect_stopped_by(server_process& server, int signal_number = SIGTER
   const auto status = server.wait_exit(scaled(1s));
   ASSERT_TRUE(status) << "still running 1 s after signal " << signal_number << "\n" << server.log();
   EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << server.errors() << last_lines(server.log());
 }
 
 /// Sends `signal_number` and checks the way out: exit status 0 within a second, nothing on
@@ -109,7 +109,8 @@ inline void expect_still_serving(server_process const& server, unsigned seed) {
   ASSERT_TRUE(client->send_all(message));
   client->shutdown_write();
   const auto reply = client->read_until_close(scaled(20s));
-  EXPECT_TRUE(reply.closed);
-  EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes";
-  EXPECT_EQ(server.thread_count(), server_threads);
+  EXPECT_TRUE(reply.closed) << (reply.reset ? "reset" : "no close") << "\n"
+                            << last_lines(server.log());
+  EXPECT_TRUE(same_bytes(reply.bytes, message));
+  EXPECT_EQ(server.thread_count(), server_threads) << last_lines(server.log());
 }

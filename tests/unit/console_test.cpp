@@ -12,6 +12,7 @@
 
 #include "common/console.hpp"
 #include "common/logger.hpp"
+#include "log_capture.hpp"
 #include "log_lines.hpp"
 #include "log_pipe.hpp"
 #include "server_process.hpp"
@@ -21,7 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The console writing into a pipe whose other end the test reads; its sink before, after.
+// The console writing into a pipe whose other end the test reads; its sink and its end of waits
+// before, after.
 class console_into_pipe : public log_pipe {
  public:
   explicit console_into_pipe(int flags = 0)
@@ -31,12 +33,16 @@ class console_into_pipe : public log_pipe {
   console_into_pipe& operator=(console_into_pipe const&) = delete;
 
  private:
+  console_waits_restored waits_;
   log_sink replaced_;
 };
 
 TEST(console, lines_of_many_threads_come_whole_and_each_threads_in_order) {
   constexpr int threads = 8;
   constexpr int lines_per_thread = 2000;
+  // Past a stop's end of waits, lines the pipe cannot take at once are lost.
+  ASSERT_EQ(console::instance().waits_end(), std::chrono::steady_clock::time_point::max())
+      << "a test before this one left the console's waits ended";
   console_into_pipe pipe;
   std::thread reading([&] {
     const std::size_t all = threads * lines_per_thread;
@@ -92,7 +98,7 @@ TEST(console, a_line_cut_after_the_stop_is_finished_before_the_next_one) {
   const std::string log = received.substr(filler.size());
   EXPECT_TRUE(well_formed(log)) << log.substr(0, 200);
   const auto lines = lines_of(log);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 2u) << log.substr(0, 200);
   EXPECT_EQ(lines[0].message, std::string(5000, 'a'));
   EXPECT_EQ(lines[1].message, "the next line");
 }

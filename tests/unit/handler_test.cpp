@@ -90,7 +90,7 @@ TEST_F(registry, every_connection_is_its_own_entry) {
     SCOPED_TRACE(keys[i].peer.ip + ":" + std::to_string(keys[i].peer.port));
     EXPECT_EQ(registry_.GetSession(keys[i]), sessions[i]);
     const auto lines = new_lines();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(described(lines));
     EXPECT_EQ(lines[1].message, "Port : " + std::to_string(keys[i].peer.port));
     EXPECT_EQ(lines[2].tag, "[INF]");
     EXPECT_EQ(lines[2].message, " session found port = " + std::to_string(keys[i].peer.port));
@@ -118,7 +118,7 @@ TEST_F(registry, a_second_add_replaces_and_only_the_owner_removes) {
   new_lines();
   EXPECT_FALSE(registry_.GetSession(key));
   const auto lines = new_lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(described(lines));
   EXPECT_EQ(lines[2].message, " Exception map::at");
 }
 
@@ -142,7 +142,7 @@ TEST_F(registry, a_destroyed_session_is_not_handed_out) {
   new_lines();
   EXPECT_FALSE(registry_.GetSession(key));
   const auto lines = new_lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(described(lines));
   EXPECT_EQ(lines[2].tag, "[INF]");
   EXPECT_EQ(lines[2].message, " session not found ");
 }

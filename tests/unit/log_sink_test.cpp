@@ -230,8 +230,20 @@ TEST(log_sink, a_failed_write_is_said_once_and_its_end_once_with_the_lines_lost_
                                       "tcp_server: the log is written again; 2 lines were lost"}));
 }
 
+// SIGPIPE ignored while it lives, as the server ignores it, and given back its handler after.
+class broken_pipes_ignored {
+ public:
+  broken_pipes_ignored() : previous_(::signal(SIGPIPE, SIG_IGN)) {}
+  ~broken_pipes_ignored() { ::signal(SIGPIPE, previous_); }
+  broken_pipes_ignored(broken_pipes_ignored const&) = delete;
+  broken_pipes_ignored& operator=(broken_pipes_ignored const&) = delete;
+
+ private:
+  sighandler_t previous_;
+};
+
 TEST(log_sink, a_reader_that_goes_away_is_said_once_and_never_again_at_the_end) {
-  const sighandler_t previous = ::signal(SIGPIPE, SIG_IGN);
+  const broken_pipes_ignored ignored;
   said_lines said;
   {
     log_pipe pipe;
@@ -243,9 +255,8 @@ TEST(log_sink, a_reader_that_goes_away_is_said_once_and_never_again_at_the_end) 
     sink.count_lost(5);
     sink.report_lost();
   }
-  ::signal(SIGPIPE, previous);
   const auto lines = said.lines();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "tcp_server: cannot write the log to standard output (" +
                           std::string(std::strerror(EPIPE)) + "); its lines are lost until it can");
 }

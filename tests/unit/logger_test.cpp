@@ -92,7 +92,7 @@ TEST(logger, numbers_stay_decimal_after_a_thread_id_line) {
   const unsigned long line = __LINE__ + 1;
   LOG_LINE(info, "count " << 255);
   const auto lines = capture.lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 2u) << capture.text();
   const auto parsed = parse_log_line(lines[1]);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->line, line);
@@ -119,7 +119,7 @@ TEST(logger, lines_from_many_threads_of_different_units_stay_whole) {
     }
   }
   const auto lines = capture.lines();
-  ASSERT_EQ(lines.size(), 2u * threads_per_unit * lines_per_thread);
+  ASSERT_EQ(lines.size(), 2u * threads_per_unit * lines_per_thread) << last_lines(capture.text());
   for (auto const& line : lines) {
     const auto parsed = parse_log_line(line);
     ASSERT_TRUE(parsed) << line;
