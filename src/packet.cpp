@@ -117,21 +117,31 @@ struct packet::read_result {
 // Where a message stands against its time limits while it is read.
 class packet::read_clock {
  public:
-  read_clock(connection_limits const& limits, steady_clock::time_point idle_from)
-      : limits_(limits), idle_deadline_(idle_from + limits.read_idle) {}
+  // `first_byte`: when the first bytes came, if they came before the first read; else max.
+  read_clock(connection_limits const& limits, steady_clock::time_point idle_from,
+             steady_clock::time_point first_byte)
+      : limits_(limits), idle_deadline_(idle_from + limits.read_idle), first_byte_(first_byte) {}
 
   // A read brought bytes, `size` in all so far.
   void bytes_came(steady_clock::time_point now, std::size_t size) {
-    if (size_ == 0) {
+    if (first_byte_ == steady_clock::time_point::max()) {
       first_byte_ = now;
     }
     size_ = size;
+    arrived_ = std::max(arrived_, size);
     idle_deadline_ = now + limits_.read_idle;
   }
 
+  // Bytes that have come and wait to be read count as sent.
+  void unread_seen(std::size_t unread) { arrived_ = std::max(arrived_, size_ + unread); }
+
+  // The client has ended its message: all of it is there, and is read however long it took.
+  void stream_ended() { ended_ = true; }
+
   // The first limit that ends the message, and when.
   read_end next_limit() const {
-    return size_ != 0 && rate_deadline() < idle_deadline_ ? read_end::too_slow : read_end::idle;
+    return size_ != 0 && !ended_ && rate_deadline() < idle_deadline_ ? read_end::too_slow
+                                                                     : read_end::idle;
   }
   steady_clock::time_point deadline() const {
     return next_limit() == read_end::too_slow ? rate_deadline() : idle_deadline_;
@@ -142,19 +152,37 @@ class packet::read_clock {
   }
 
  private:
-  // A second more for every `min_data_rate` bytes, without the overflow of size * 1000.
   steady_clock::time_point rate_deadline() const {
-    const std::size_t rate = std::max<std::size_t>(limits_.min_data_rate, 1);
-    const auto extension =
-        std::chrono::seconds(size_ / rate) + milliseconds(size_ % rate * 1000 / rate);
-    return first_byte_ + limits_.message_time + extension;
+    return first_byte_ + limits_.time_allowed(arrived_);
   }
 
   connection_limits const& limits_;
   steady_clock::time_point idle_deadline_;
   steady_clock::time_point first_byte_;
-  std::size_t size_ = 0;
+  std::size_t size_ = 0;     // read so far
+  std::size_t arrived_ = 0;  // read, or seen waiting to be read
+  bool ended_ = false;
 };
+
+// Whether a message has reached the limit `clock` gave it by `now`. Before a client is let go for
+// its rate, the bytes waiting in the kernel count as sent, and a message whose stream has ended
+// is read to its end.
+bool packet::limit_reached(int fd, read_clock& clock, steady_clock::time_point now) {
+  if (now < clock.deadline()) {
+    return false;
+  }
+  if (clock.next_limit() == read_end::too_slow) {
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
+      clock.unread_seen(static_cast<std::size_t>(unread));
+    }
+    pollfd end{fd, POLLRDHUP, 0};
+    if (::poll(&end, 1, 0) > 0) {
+      clock.stream_ended();
+    }
+  }
+  return now >= clock.deadline();
+}
 
 // Reads up to the end of stream into `message`, within the limits `clock` keeps. A full buffer
 // grows only once more bytes have come, into a bounce buffer, so that a message that exactly
@@ -172,7 +200,7 @@ packet::read_result packet::read_message(int fd, message_buffer& message, read_c
     const ssize_t count = full ? receive(fd, bounce, sizeof bounce)
                                : receive(fd, message.free_space(), message.free_size());
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!readable_by(fd, clock.deadline())) {
+      if (!readable_by(fd, clock.deadline()) && limit_reached(fd, clock, steady_clock::now())) {
         return {clock.next_limit(), {}};
       }
       continue;
@@ -199,7 +227,7 @@ packet::read_result packet::read_message(int fd, message_buffer& message, read_c
     if (abandoned && abandoned()) {
       return {read_end::abandoned, {}};
     }
-    if (now >= clock.deadline()) {
+    if (limit_reached(fd, clock, now)) {
       return {clock.next_limit(), {}};
     }
   }
@@ -252,8 +280,9 @@ error_code packet::recv(tcp::socket& socket, boost::function<bool()> const& aban
   try {
     const boost::shared_ptr<message_buffer> message = boost::make_shared<message_buffer>(budget_);
     // Only the first message of a connection waits from its accept; a later one, from now.
-    read_clock clock(limits_, std::min(accepted_at_, steady_clock::now()));
+    read_clock clock(limits_, std::min(accepted_at_, steady_clock::now()), first_byte_at_);
     accepted_at_ = steady_clock::time_point::max();
+    first_byte_at_ = steady_clock::time_point::max();
     const read_result read = read_message(socket.native_handle(), *message, clock, abandoned);
     if (read.end == read_end::end_of_stream && !message->empty()) {
       code = boost::asio::error::eof;
@@ -357,6 +386,7 @@ error_code packet::send(tcp::socket& socket, send_mode mode,
     }
     reply_ = reply_state::under_way;
     sent_ = 0;
+    reply_began_ = steady_clock::now();
   }
 
   error_code code;
@@ -364,13 +394,17 @@ error_code packet::send(tcp::socket& socket, send_mode mode,
     if (beginning) {
       LOG_PEER(socket);
     }
-    code = write_reply(socket.native_handle(), mode, abandoned);
+    std::string why;
+    code = write_reply(socket.native_handle(), mode, abandoned, why);
     if (code == boost::asio::error::would_block) {
       return code;
     }
     if (code) {
       reply_ = reply_state::reset_owed;
       peer_identity const& peer = client(socket);
+      if (!why.empty()) {
+        LOG_LINE(error, why << "! [" << peer.ip << ":" << peer.port << "]");
+      }
       LOG_LINE(error, "Could not send message! [" << peer.ip << ":" << peer.port << "]");
       return code;
     }
@@ -389,7 +423,8 @@ error_code packet::send(tcp::socket& socket, send_mode mode,
   return code;
 }
 
-error_code packet::write_reply(int fd, send_mode mode, boost::function<bool()> const& abandoned) {
+error_code packet::write_reply(int fd, send_mode mode, boost::function<bool()> const& abandoned,
+                               std::string& why) {
   const char* const data = input_buffer_->data();
   const std::size_t size = input_buffer_->size();
   // The stall limit counts from the last byte the client took, not from the last time the
@@ -420,6 +455,13 @@ error_code packet::write_reply(int fd, send_mode mode, boost::function<bool()> c
     }
     const auto left = limits_.write_stall - (now - last_taken);
     if (left <= milliseconds(0)) {
+      return boost::asio::error::timed_out;
+    }
+    // A reader that takes bytes now and then, but below the minimum rate, would hold its worker
+    // for hours: the reply has a minimum rate like the message, from where it began.
+    if (now - reply_began_ > limits_.time_allowed(taken_now)) {
+      why = "Client read too slowly (" + std::to_string(taken_now) + " bytes in " +
+            seconds_text(now - reply_began_) + " s), reply cut short";
       return boost::asio::error::timed_out;
     }
     if (abandoned && abandoned()) {

@@ -31,6 +31,14 @@ struct connection_limits {
   std::chrono::milliseconds message_time = settings::message_time;
   std::size_t min_data_rate = settings::min_data_rate;
   std::chrono::milliseconds write_stall = settings::write_stall;
+
+  /// How long `bytes` may take at the minimum rate, grace included: a second more for every
+  /// `min_data_rate` bytes, without the overflow of bytes * 1000.
+  std::chrono::milliseconds time_allowed(std::size_t bytes) const {
+    const std::size_t rate = min_data_rate != 0 ? min_data_rate : 1;
+    return message_time + std::chrono::seconds(bytes / rate) +
+           std::chrono::milliseconds(bytes % rate * 1000 / rate);
+  }
 };
 
 /// How far one `send` call goes.
@@ -86,6 +94,11 @@ class packet {
   void set_client(client_key client, std::chrono::steady_clock::time_point accepted_at =
                                          std::chrono::steady_clock::time_point::max());
 
+  /// When the first bytes of the connection's first message came, for a message that waited
+  /// for its worker: its minimum rate counts from then, not from the first read. Given before
+  /// `process`.
+  void first_bytes_came(std::chrono::steady_clock::time_point at) { first_byte_at_ = at; }
+
   /// Whether a reply has begun and neither ended nor failed: a `send` call is to finish it.
   bool reply_under_way() const noexcept;
 
@@ -108,12 +121,13 @@ class packet {
 
   static read_result read_message(int fd, message_buffer& message, read_clock& clock,
                                   boost::function<bool()> const& abandoned);
+  static bool limit_reached(int fd, read_clock& clock, std::chrono::steady_clock::time_point now);
   boost::system::error_code message_ended_early(boost::asio::ip::tcp::socket& socket,
                                                 read_result const& read,
                                                 message_buffer const& message,
                                                 read_clock const& clock, std::string& why);
   boost::system::error_code write_reply(int fd, send_mode mode,
-                                        boost::function<bool()> const& abandoned);
+                                        boost::function<bool()> const& abandoned, std::string& why);
   peer_identity const& client(boost::asio::ip::tcp::socket const& socket);
 
   // The last message received; shared with its queued record, never changed once read.
@@ -124,10 +138,14 @@ class packet {
   std::optional<peer_identity> client_;
   std::uint64_t connection_ = 0;  // of `client_`; 0 when not given
   std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::time_point::max();
+  // Of the first message, when known before its first read; max: not known.
+  std::chrono::steady_clock::time_point first_byte_at_ =
+      std::chrono::steady_clock::time_point::max();
   // How the connection stands for its end: nothing owed (no reply begun, or the last one written
   // in full), a reply under way with `sent_` bytes taken by the socket, or a reset owed (a reply
   // failed, or a message was given up and so never came to be answered).
   enum class reply_state { idle, under_way, reset_owed };
   reply_state reply_ = reply_state::idle;
   std::size_t sent_ = 0;
+  std::chrono::steady_clock::time_point reply_began_;  // of the reply under way
 };

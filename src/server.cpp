@@ -4,19 +4,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -78,8 +76,7 @@ server::server(std::string address, unsigned short port, unsigned int worker_thr
       registry_(boost::make_shared<handler>()),
       signals_(acceptor_context_, stop_signals[0], stop_signals[1], stop_signals[2]),
       accept_retry_timer_(acceptor_context_),
-      waiting_(acceptor_context_, limits.read_idle,
-               [this](boost::shared_ptr<session> const& ready) { post_to_worker(ready); }),
+      waiting_(acceptor_context_, limits, [this] { post_start(); }),
       queue_(settings::queue_capacity),
       stop_flag_(false),
       up_(constructed_.get_future()) {
@@ -103,7 +100,7 @@ server::server(std::string address, unsigned short port, unsigned int worker_thr
   }
 }
 
-// Sessions still queued for a worker go with the worker context, unstarted; the pending one
+// Sessions still waiting for a worker go with the waiting room, unstarted; the pending one
 // with the accept that waited for it.
 server::~server() {
   stop();
@@ -167,7 +164,7 @@ void server::accept_handler(boost::shared_ptr<session> accepted,
   LOG_HEAD(error) << "ThreadId : " << thread_id << '\n';
   LOG_HEAD(info) << "Connection established with client! [" << client.peer.ip << ":"
                  << client.peer.port << "]" << std::endl;
-  waiting_.admit(client.connection, std::move(accepted));
+  waiting_.admit(std::move(accepted));
   pending_session_ = make_session();
   arm_accept();
 }
@@ -236,8 +233,8 @@ void server::defer_silent_accepts() {
   }
 }
 
-void server::post_to_worker(boost::shared_ptr<session> const& ready) {
-  boost::asio::post(worker_context_, [this, ready] { start_session(ready); });
+void server::post_start() {
+  boost::asio::post(worker_context_, [this] { start_next(); });
 }
 
 void server::reserve_descriptors() {
@@ -307,10 +304,14 @@ void server::retry_accept(boost::system::error_code const& error) {
   }
 }
 
-void server::start_session(boost::shared_ptr<session> const& accepted) {
+void server::start_next() {
   assert(runs(worker_context_));
-  if (!stop_flag_.load(std::memory_order_acquire)) {
-    accepted->start();
+  // A stop leaves the sessions that wait to the room, unstarted.
+  if (stop_flag_.load(std::memory_order_acquire)) {
+    return;
+  }
+  if (std::optional<waiting_room::ready_session> next = waiting_.take_next()) {
+    next->waiting->start(next->first_byte);
   }
 }
 
@@ -350,110 +351,4 @@ void server::join_threads() {
     processing_thread_.join();
   }
   worker_threads_.join_all();
-}
-
-server::waiting_room::waiting_room(io_context& context, std::chrono::milliseconds idle_limit,
-                                   ready_handler ready)
-    : context_(context),
-      idle_limit_(idle_limit),
-      ready_(std::move(ready)),
-      events_(context),
-      deadline_(context) {
-  const int instance = ::epoll_create1(EPOLL_CLOEXEC);
-  if (instance < 0) {
-    throw boost::system::system_error(errno, boost::system::system_category(), "epoll_create1");
-  }
-  events_.assign(instance);
-  watch_events();
-}
-
-void server::waiting_room::admit(std::uint64_t connection, boost::shared_ptr<session> guest) {
-  assert(runs(context_));
-  // Most clients have spoken by the time the kernel hands them over.
-  const int socket = guest->get_socket().native_handle();
-  pollfd readable{socket, POLLIN, 0};
-  epoll_event watched{};
-  watched.events = EPOLLIN | EPOLLRDHUP;
-  watched.data.u64 = connection;
-  if (::poll(&readable, 1, 0) != 0 ||
-      ::epoll_ctl(events_.native_handle(), EPOLL_CTL_ADD, socket, &watched) != 0) {
-    ready_(guest);
-    return;
-  }
-  guests_.emplace(connection,
-                  guest_entry{std::move(guest), std::chrono::steady_clock::now() + idle_limit_});
-  watch_deadline();
-}
-
-bool server::waiting_room::let_go_longest_silent() {
-  assert(runs(context_));
-  if (guests_.empty()) {
-    return false;
-  }
-  const boost::shared_ptr<session> silent = guests_.begin()->second.waiting;
-  forget(guests_.begin());
-  silent->let_go();
-  return true;
-}
-
-void server::waiting_room::watch_events() {
-  events_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                     [this](boost::system::error_code const& error) { events_handler(error); });
-}
-
-void server::waiting_room::events_handler(boost::system::error_code const& error) {
-  assert(runs(context_));
-  if (error) {
-    return;
-  }
-  std::array<epoll_event, 64> ready{};
-  int count = 0;
-  do {
-    count = ::epoll_wait(events_.native_handle(), ready.data(), static_cast<int>(ready.size()), 0);
-    for (int i = 0; i < count; ++i) {
-      const guests::iterator found = guests_.find(ready[static_cast<std::size_t>(i)].data.u64);
-      if (found != guests_.end()) {
-        hand_over(found);
-      }
-    }
-  } while (count == static_cast<int>(ready.size()));
-  watch_events();
-}
-
-void server::waiting_room::watch_deadline() {
-  if (deadline_armed_ || guests_.empty()) {
-    return;
-  }
-  // Guests that leave early leave the timer as it is: it then finds nobody due and moves on.
-  deadline_armed_ = true;
-  deadline_.expires_at(guests_.begin()->second.idle_deadline);
-  deadline_.async_wait([this](boost::system::error_code const& error) { deadline_handler(error); });
-}
-
-void server::waiting_room::deadline_handler(boost::system::error_code const& error) {
-  assert(runs(context_));
-  deadline_armed_ = false;
-  if (error) {
-    return;
-  }
-  // A client silent for the whole idle limit goes to a worker all the same, which finds nothing
-  // to read and closes it as it closes any quiet client.
-  const auto now = std::chrono::steady_clock::now();
-  while (!guests_.empty() && guests_.begin()->second.idle_deadline <= now) {
-    hand_over(guests_.begin());
-  }
-  watch_deadline();
-}
-
-void server::waiting_room::hand_over(guests::iterator leaving) {
-  const boost::shared_ptr<session> ready = leaving->second.waiting;
-  forget(leaving);
-  ready_(ready);
-}
-
-server::waiting_room::guests::iterator server::waiting_room::forget(guests::iterator leaving) {
-  // From here on no thread but the session's worker hears of its socket.
-  ::epoll_ctl(events_.native_handle(), EPOLL_CTL_DEL,
-              leaving->second.waiting->get_socket().native_handle(), nullptr);
-  return guests_.erase(leaving);
 }

@@ -8,16 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
-#include <map>
 #include <string>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/thread/thread.hpp>
@@ -26,6 +23,7 @@
 #include "common/message_buffer.hpp"
 #include "common/messagequeue.hpp"
 #include "packet.hpp"
+#include "waiting_room.hpp"
 
 class handler;
 class session;
@@ -81,11 +79,11 @@ class server {
   void arm_accept();
   boost::shared_ptr<session> make_session();
   bool refuse_waiting_client();
-  void post_to_worker(boost::shared_ptr<session> const& ready);
+  void post_start();
 
   // On a worker thread.
   void worker_thread_callback(boost::asio::io_context& context) noexcept;
-  void start_session(boost::shared_ptr<session> const& accepted);
+  void start_next();
   void receive_data(boost::shared_ptr<const message_buffer> text, message_origin origin);
 
   // On the processing thread.
@@ -136,53 +134,8 @@ class server {
     int fd_ = -1;
   };
   spare_descriptor spare_;
-  // Accepted sessions whose clients have sent nothing yet. They wait here, on whoever runs the
-  // acceptor context and with no worker held, until their socket has something to read (bytes,
-  // the end of the stream or a reset) or the idle limit has passed since the accept; then they
-  // go to the workers. Their sockets are watched by an epoll instance of the room's own, so that
-  // once handed over, a socket wakes no thread but its worker. Used by that thread only.
-  class waiting_room {
-   public:
-    using ready_handler = boost::function<void(boost::shared_ptr<session> const&)>;
-
-    /// An empty room whose sessions go to `ready` when their clients have something to say.
-    waiting_room(boost::asio::io_context& context, std::chrono::milliseconds idle_limit,
-                 ready_handler ready);
-    waiting_room(waiting_room const&) = delete;
-    waiting_room& operator=(waiting_room const&) = delete;
-
-    /// Keeps `guest`, accepted just now as connection `connection`, until its client has
-    /// something to say; hands it on at once when its socket is readable already, or cannot be
-    /// watched.
-    void admit(std::uint64_t connection, boost::shared_ptr<session> guest);
-
-    /// Closes the session whose client has been silent the longest; false when none waits.
-    bool let_go_longest_silent();
-
-   private:
-    struct guest_entry {
-      boost::shared_ptr<session> waiting;
-      std::chrono::steady_clock::time_point idle_deadline;
-    };
-    using guests = std::map<std::uint64_t, guest_entry>;
-
-    void watch_events();
-    void events_handler(boost::system::error_code const& error);
-    void watch_deadline();
-    void deadline_handler(boost::system::error_code const& error);
-    void hand_over(guests::iterator leaving);
-    guests::iterator forget(guests::iterator leaving);
-
-    boost::asio::io_context& context_;  // the acceptor context, whose thread alone uses the room
-    std::chrono::milliseconds idle_limit_;
-    ready_handler ready_;
-    // By connection number, so in the order of their accepts: the first is the longest silent
-    // and the first whose idle limit passes.
-    guests guests_;
-    boost::asio::posix::stream_descriptor events_;  // the epoll instance
-    boost::asio::steady_timer deadline_;
-    bool deadline_armed_ = false;
-  };
+  // Accepted sessions until a worker takes them: the silent ones, and those that have spoken,
+  // best first. Each session that joins its ready list posts one start to the workers.
   waiting_room waiting_;
   boost::thread processing_thread_;
   messagequeue queue_;

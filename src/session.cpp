@@ -56,11 +56,11 @@ client_key const& session::accepted(tcp::endpoint const& peer) {
 
 void session::let_go() noexcept {
   {
-    boost::lock_guard<boost::mutex> guard(state_mutex_);
+    boost::unique_lock<boost::mutex> lock(state_mutex_);
     if (phase_ != phase::made || cancelled_) {
       return;
     }
-    phase_ = phase::done;
+    enter(lock, phase::done);
   }
   peer_identity const& peer = client_.peer;
   LOG_LINE(error, "No descriptor left, let go of the longest-silent client! [" << peer.ip << ":"
@@ -69,7 +69,7 @@ void session::let_go() noexcept {
   close_socket(true);
 }
 
-void session::start() noexcept {
+void session::start(std::chrono::steady_clock::time_point first_byte) noexcept {
   bool admitted = false;
   try {
     const std::string thread_id = thread_id_text();
@@ -80,6 +80,7 @@ void session::start() noexcept {
     return;
   }
   if (admitted) {
+    packet_.first_bytes_came(first_byte);
     packet_.process(socket_, [this] { return cancelled(); });
   }
   finish_reading();
@@ -101,15 +102,14 @@ boost::system::error_code session::send() {
     if (phase_ != phase::awaiting_reply || cancelled_) {
       return boost::asio::error::operation_aborted;
     }
-    phase_ = phase::replying;
+    enter(lock, phase::replying);
   }
   const boost::system::error_code result = packet_.send(socket_, send_mode::at_once);
   {
     // A stop that came meanwhile is seen by the worker, which gives up the rest.
-    boost::lock_guard<boost::mutex> guard(state_mutex_);
-    phase_ = result == boost::asio::error::would_block ? phase::finishing_reply : phase::done;
+    boost::unique_lock<boost::mutex> lock(state_mutex_);
+    enter(lock, result == boost::asio::error::would_block ? phase::finishing_reply : phase::done);
   }
-  state_changed_.notify_all();
   return result;
 }
 
@@ -159,25 +159,19 @@ void session::message_received(boost::shared_ptr<const message_buffer> message,
 }
 
 void session::message_handled() {
-  {
-    boost::lock_guard<boost::mutex> guard(state_mutex_);
-    queued_ = false;
-    if (phase_ == phase::awaiting_reply) {
-      phase_ = phase::done;
-    }
+  boost::unique_lock<boost::mutex> lock(state_mutex_);
+  queued_ = false;
+  if (phase_ == phase::awaiting_reply) {
+    enter(lock, phase::done);
   }
-  state_changed_.notify_all();
 }
 
 void session::finish_reading() {
   assert(on_worker());
-  {
-    boost::lock_guard<boost::mutex> guard(state_mutex_);
-    if (phase_ == phase::reading) {
-      phase_ = queued_ && !cancelled_ ? phase::awaiting_reply : phase::done;
-    }
+  boost::unique_lock<boost::mutex> lock(state_mutex_);
+  if (phase_ == phase::reading) {
+    enter(lock, queued_ && !cancelled_ ? phase::awaiting_reply : phase::done);
   }
-  state_changed_.notify_all();
 }
 
 void session::wait_for_reply() {
@@ -189,8 +183,8 @@ void session::wait_for_reply() {
     return phase_ == phase::done || phase_ == phase::finishing_reply ||
            (cancelled_ && phase_ != phase::replying);
   });
-  if (phase_ != phase::finishing_reply) {
-    phase_ = phase::done;
+  if (phase_ != phase::finishing_reply && phase_ != phase::done) {
+    enter(lock, phase::done);
   }
 }
 
@@ -201,6 +195,8 @@ void session::finish_reply() {
   // given up here too, so that the log says so.
   if (packet_.reply_under_way()) {
     packet_.send(socket_, send_mode::to_the_end, [this] { return cancelled(); });
+    boost::unique_lock<boost::mutex> lock(state_mutex_);
+    enter(lock, phase::done);
   }
 }
 
@@ -211,7 +207,6 @@ bool session::cancelled() {
 }
 
 void session::close_socket(bool reset) {
-  enter(phase::done);
   // A reply cut short ends with a reset, so that the client cannot take what it got for the
   // whole; so does a message given up. Failures here only mean the client is gone already.
   boost::system::error_code ignored;
@@ -224,13 +219,13 @@ void session::close_socket(bool reset) {
 }
 
 bool session::begin_reading() {
-  boost::lock_guard<boost::mutex> guard(state_mutex_);
+  boost::unique_lock<boost::mutex> lock(state_mutex_);
   assert(worker_ == std::thread::id());
   worker_ = std::this_thread::get_id();
   if (phase_ != phase::made || cancelled_) {
     return false;
   }
-  phase_ = phase::reading;
+  enter(lock, phase::reading);
   return true;
 }
 
@@ -238,10 +233,9 @@ bool session::on_worker() const {
   return std::this_thread::get_id() == worker_;
 }
 
-void session::enter(phase next) {
-  {
-    boost::lock_guard<boost::mutex> guard(state_mutex_);
-    phase_ = next;
-  }
+void session::enter([[maybe_unused]] boost::unique_lock<boost::mutex>& held, phase next) {
+  assert(held.mutex() == &state_mutex_ && held.owns_lock());
+  assert(allowed(phase_, next));
+  phase_ = next;
   state_changed_.notify_all();
 }

@@ -11,6 +11,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/thread/condition_variable.hpp>
+#include <boost/thread/lock_types.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -56,8 +57,10 @@ class session : public boost::enable_shared_from_this<session> {
 
   /// Serves the connection: registers, reads the client's message, waits until it has been
   /// handled (or the server stops), writes what of the reply the client has not taken yet,
-  /// then stops. Blocks its worker thread throughout.
-  void start() noexcept;
+  /// then stops. Blocks its worker thread throughout. `first_byte`: when the client's first
+  /// bytes came, if they waited for the worker; its minimum rate counts from then.
+  void start(std::chrono::steady_clock::time_point first_byte =
+                 std::chrono::steady_clock::time_point::max()) noexcept;
 
   /// Writes the delivered message back to the client, for a caller that holds its record, once
   /// the session has finished reading: what the socket takes at once, leaving the rest to the
@@ -69,28 +72,54 @@ class session : public boost::enable_shared_from_this<session> {
   /// Makes a running session return soon: ends its read and its wait for the reply.
   void cancel() noexcept;
 
- private:
   // Who may use the socket and the packet, and what the worker thread waits for:
   //
   // | phase           | socket and packet used by         | next                               |
   // |-----------------|-----------------------------------|------------------------------------|
-  // | made            | whoever runs the acceptor context | reading (`start`), done (`let_go`) |
+  // | made            | the waiting room: whoever runs    | reading (`start`), done (`let_go`, |
+  // |                 | the acceptor context, and under   | or a stop before the start)        |
+  // |                 | its ready list's lock a worker    |                                    |
+  // |                 | that takes the session (epoll,    |                                    |
+  // |                 | a look at what is unread)         |                                    |
   // | reading         | the worker; `cancel` may shut the | awaiting_reply (a message was      |
   // |                 | socket's receiving side           | delivered), else done              |
   // | awaiting_reply  | nobody: the worker waits          | replying (`send`), done (the       |
   // |                 |                                   | record went, or a stop)            |
   // | replying        | the processing thread, in `send`  | finishing_reply (a rest is left),  |
   // |                 |                                   | else done                          |
-  // | finishing_reply | the worker, writing the rest      | done, as it closes                 |
+  // | finishing_reply | the worker, writing the rest      | done, once the rest is written or  |
+  // |                 |                                   | given up                           |
   // | done            | the thread that closes it: the    | none                               |
   // |                 | worker, or for `let_go` the       |                                    |
   // |                 | acceptor context's                |                                    |
   //
-  // `cancelled_` (the server stops) stands beside the phase: what is under way ends at its next
-  // check, and nothing new begins; a reply that the processing thread is writing is let finish
-  // its `send` first.
+  // Every move goes through `enter`, which debug builds check against `allowed`. `cancelled_`
+  // (the server stops) stands beside the phase: what is under way ends at its next check, and
+  // nothing new begins; a reply that the processing thread is writing is let finish its `send`
+  // first.
+  /// The rows of the table above.
   enum class phase { made, reading, awaiting_reply, replying, finishing_reply, done };
 
+  /// Whether the table above lets a session move from `from` to `to`.
+  static constexpr bool allowed(phase from, phase to) noexcept {
+    switch (from) {
+      case phase::made:
+        return to == phase::reading || to == phase::done;
+      case phase::reading:
+        return to == phase::awaiting_reply || to == phase::done;
+      case phase::awaiting_reply:
+        return to == phase::replying || to == phase::done;
+      case phase::replying:
+        return to == phase::finishing_reply || to == phase::done;
+      case phase::finishing_reply:
+        return to == phase::done;
+      case phase::done:
+        return false;
+    }
+    return false;
+  }
+
+ private:
   // On the worker that started the session.
   bool begin_reading();
   void message_received(boost::shared_ptr<const message_buffer> message, message_origin origin);
@@ -104,7 +133,9 @@ class session : public boost::enable_shared_from_this<session> {
   // On any thread.
   void message_handled();
   void close_socket(bool reset);
-  void enter(phase next);
+  // The one place the phase changes, under `held`, the caller's lock on `state_mutex_`: checks
+  // the move in debug builds and wakes whoever waits on the phase.
+  void enter(boost::unique_lock<boost::mutex>& held, phase next);
 
   boost::shared_ptr<handler> registry_;  // set before the accept completes, then only read
   // Used by the one thread the phase names: the worker thread, or the processing thread while
@@ -114,9 +145,12 @@ class session : public boost::enable_shared_from_this<session> {
   packet packet_;      // used like the socket
   client_key client_;  // set by `accepted` before the session starts, then only read
 
-  boost::mutex state_mutex_;  // guards `phase_`, `cancelled_`, `queued_` and `worker_`
-  boost::condition_variable state_changed_;
+  // Guards `phase_` (written only by `enter`), `cancelled_`, `queued_` and `worker_`; the first
+  // three are read only under it too.
+  boost::mutex state_mutex_;
+  boost::condition_variable state_changed_;  // told of every move and of a stop
   phase phase_ = phase::made;
+  // Flags, not phases: a stop, or the end of the message's record, comes in more than one phase.
   bool cancelled_ = false;
   bool queued_ = false;  // the token of the delivered message lives
   // The thread that started the session: set once, by that thread, which alone reads it unlocked.

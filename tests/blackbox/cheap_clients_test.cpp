@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -93,16 +94,33 @@ class silent_crowd {
   std::map<unsigned short, int> first_by_port_;
 };
 
-// Raises this process's descriptor limit to hold `count` descriptors; false where the hard
-// limit is lower.
-bool allow_descriptors(rlim_t count) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < count) {
-    return false;
+// Raises this process's descriptor limit to hold `count` descriptors while it lives, and puts the
+// limit back when it goes: the servers of later tests in this process inherit the limit.
+class descriptors_allowed {
+ public:
+  explicit descriptors_allowed(rlim_t count) {
+    if (::getrlimit(RLIMIT_NOFILE, &before_) != 0 || before_.rlim_max < count) {
+      return;
+    }
+    rlimit raised = before_;
+    raised.rlim_cur = std::max(before_.rlim_cur, count);
+    raised_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
   }
-  limit.rlim_cur = std::max(limit.rlim_cur, count);
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
+  ~descriptors_allowed() {
+    if (raised_) {
+      ::setrlimit(RLIMIT_NOFILE, &before_);
+    }
+  }
+  descriptors_allowed(descriptors_allowed const&) = delete;
+  descriptors_allowed& operator=(descriptors_allowed const&) = delete;
+
+  // False where the hard limit is lower.
+  explicit operator bool() const { return raised_; }
+
+ private:
+  rlimit before_{};
+  bool raised_ = false;
+};
 
 // The client port a line names at its end ("... [127.0.0.1:PORT]"), or 0.
 unsigned short port_named(std::string const& message) {
@@ -141,8 +159,8 @@ class silent_clients : public ::testing::TestWithParam<silent_flood> {};
 // they came, and no client is turned away.
 TEST_P(silent_clients, cost_the_others_nothing) {
   const silent_flood flood = GetParam();
-  ASSERT_TRUE(allow_descriptors(flood.connections * 3 / 2 + 256))
-      << "the hard descriptor limit is too low for this test";
+  const descriptors_allowed descriptors(flood.connections * 3 / 2 + 256);
+  ASSERT_TRUE(descriptors) << "the hard descriptor limit is too low for this test";
   server_process::options limits;
   limits.max_open_files = flood.server_descriptors;
   server_process server(limits);
@@ -173,7 +191,8 @@ TEST_P(silent_clients, cost_the_others_nothing) {
   if (std::chrono::steady_clock::now() - started < 50s) {
     EXPECT_EQ(find_lines(lines, session_start).size(), 3u) << "a silent client got a session";
   }
-  EXPECT_EQ(count_of(log, "No descriptor left to serve the client"), 0u);
+  EXPECT_EQ(count_of(log, "No descriptor left to serve the client"), 0u)
+      << lines_with(log, "No descriptor left to serve the client");
   std::cout << crowd.size() << " silent clients, "
             << count_of(log, "Connection established with client! [") - 3 << " of them accepted\n";
   if (flood.server_descriptors != 0) {
@@ -304,10 +323,58 @@ TEST(server_cheap_clients, steady_slow_readers_of_a_large_reply_are_not_cut) {
     SCOPED_TRACE(std::to_string(rates[r]) + " B/s");
     EXPECT_FALSE(cut[r]) << "cut after " << received[r].size() << " bytes\n"
                          << lines_of(server.log()).size() << " lines";
-    EXPECT_TRUE(received[r] == large.substr(0, received[r].size()));
+    EXPECT_TRUE(beginning_of(received[r], large));
   }
-  EXPECT_EQ(count_of(server.log(), "Could not send message! ["), 0u);
+  EXPECT_EQ(count_of(server.log(), "Could not send message! ["), 0u)
+      << lines_with(server.log(), "Could not send message! [");
   readers.clear();
+  expect_clean_stop(server);
+}
+
+// New clients that each send one byte and then nothing take the ten workers for the grace of the
+// minimum rate; once it has passed, whoever ends a message goes before them, however many come.
+TEST(server_cheap_clients, one_byte_arrivals_do_not_keep_honest_clients_waiting) {
+  server_process server;
+  ASSERT_TRUE(ready(server));
+  std::vector<std::unique_ptr<loopback_client>> one_byte;
+  const auto arrive = [&] {
+    one_byte.push_back(connect_client());
+    return one_byte.back()->send_all("1");
+  };
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(arrive());
+  }
+  ASSERT_TRUE(wait_for_lines(server, session_start, 10, scaled(20s))) << server.log();
+
+  std::atomic<bool> honest_done{false};
+  std::vector<exchange_result> honest;
+  std::thread honest_loop([&] {
+    for (int i = 0; i < 5; ++i) {
+      honest.push_back(
+          send_and_read_back(random_bytes(500, 80u + static_cast<unsigned>(i)), scaled(30s)));
+    }
+    honest_done = true;
+  });
+  // Two a second while the honest client loops, bounded.
+  for (int i = 0; i < 120 && !honest_done; ++i) {
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(arrive());
+  }
+  honest_loop.join();
+  for (std::size_t i = 0; i < honest.size(); ++i) {
+    EXPECT_TRUE(honest[i].exact) << "exchange " << i << ": " << honest[i].received
+                                 << " bytes, reset " << honest[i].reset << "\n"
+                                 << server.log();
+  }
+  for (std::size_t i = 0; i < one_byte.size(); ++i) {
+    const auto reply = one_byte[i]->read_until_close(scaled(40s));
+    EXPECT_TRUE(reply.reset) << "one-byte client " << i << " of " << one_byte.size() << " (port "
+                             << one_byte[i]->local_port() << ") not let go";
+  }
+  EXPECT_TRUE(wait_for_lines(server, {"recv", "Client sent too slowly (1 bytes in ", true},
+                             one_byte.size(), scaled(20s)))
+      << server.log();
+  one_byte.clear();
   expect_clean_stop(server);
 }
 

@@ -193,7 +193,7 @@ TEST(packet, delivers_a_whole_stream_as_one_message_and_sends_it_back) {
     const auto deliveries = bench.deliveries();
     ASSERT_EQ(deliveries.size(), 1u);
     EXPECT_EQ(deliveries[0].text.size(), whole.size());
-    EXPECT_TRUE(deliveries[0].text == whole);
+    EXPECT_TRUE(same_bytes(deliveries[0].text, whole));
     EXPECT_EQ(deliveries[0].port, bench.pair.client->local_port());
 
     const auto reply = bench.send_back();
@@ -201,7 +201,7 @@ TEST(packet, delivers_a_whole_stream_as_one_message_and_sends_it_back) {
     EXPECT_FALSE(reply.results[0]) << reply.results[0].message();
     EXPECT_TRUE(reply.received.closed);
     EXPECT_EQ(reply.received.bytes.size(), whole.size());
-    EXPECT_TRUE(reply.received.bytes == whole);
+    EXPECT_TRUE(same_bytes(reply.received.bytes, whole));
     const std::string sent_line =
         "Packet sent to [127.0.0.1:" + std::to_string(bench.pair.client->local_port()) + "]...";
     EXPECT_TRUE(find_line(bench.lines(), {"send", sent_line})) << bench.capture.text();
@@ -312,7 +312,7 @@ TEST(packet, a_second_send_writes_the_same_bytes_again) {
   ASSERT_EQ(reply.results.size(), 2u);
   EXPECT_FALSE(reply.results[0]);
   EXPECT_FALSE(reply.results[1]);
-  EXPECT_TRUE(reply.received.bytes == message + message);
+  EXPECT_TRUE(same_bytes(reply.received.bytes, message + message));
 }
 
 TEST(packet, a_reset_during_the_reply_fails_the_send) {
@@ -322,7 +322,8 @@ TEST(packet, a_reset_during_the_reply_fails_the_send) {
   ASSERT_TRUE(sending) << "the read loop did not end";
   // The peer line comes right before the write, which cannot finish while the client reads not.
   ASSERT_TRUE(wait_for_lines([&] { return bench.capture.text(); },
-                             {"send", bracketed_peer_text(port)}, 1, scaled(10s)));
+                             {"send", bracketed_peer_text(port)}, 1, scaled(10s)))
+      << last_lines(bench.capture.text());
   bench.pair.client->reset();
   ASSERT_TRUE(sending->done_within(scaled(5s))) << "the write did not return after the reset";
   EXPECT_TRUE(sending->get());
@@ -368,7 +369,7 @@ TEST(packet, a_steady_reader_slower_than_the_buffers_drain_gets_every_byte) {
   }
   ASSERT_TRUE(sending.done_within(scaled(10s)));
   EXPECT_FALSE(sending.get()) << sending.get().message();
-  EXPECT_TRUE(received == message);
+  EXPECT_TRUE(same_bytes(received, message));
   EXPECT_FALSE(bench.subject.ends_with_reset());
 }
 

@@ -4,10 +4,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "background.hpp"
 #include "common/settings.hpp"
 #include "in_process_server.hpp"
 #include "log_lines.hpp"
@@ -69,11 +71,13 @@ TEST(server, without_worker_threads_announces_clients_but_never_reads_them) {
   ASSERT_TRUE(server.wait_for_lines(connection_established, 2, scaled(5s))) << server.log().text();
   // A few more rounds of the processing thread: time enough for a session to have started.
   const std::size_t polls = find_lines(server.lines(), {"pop", "empty message queue"}).size();
-  ASSERT_TRUE(server.wait_for_lines({"pop", "empty message queue"}, polls + 3, scaled(5s)));
+  ASSERT_TRUE(server.wait_for_lines({"pop", "empty message queue"}, polls + 3, scaled(5s)))
+      << last_lines(server.log().text());
 
   server.stop();
   ASSERT_TRUE(server.start_returned_within(scaled(1s)));
-  ASSERT_TRUE(server.wait_for_lines({"process_queue", "Exit : ", true}, 1, scaled(1s)));
+  ASSERT_TRUE(server.wait_for_lines({"process_queue", "Exit : ", true}, 1, scaled(1s)))
+      << last_lines(server.log().text());
   const std::string stopped = server.log().text();
   server.stop();
   EXPECT_EQ(server.log().text(), stopped) << "a second stop wrote something";
@@ -124,7 +128,7 @@ TEST(server, a_reply_the_client_stops_taking_fails_with_a_reset) {
   const auto reply = stuck->read_until_close(scaled(20s));
   EXPECT_TRUE(reply.reset) << reply.bytes.size() << " bytes, then a normal end";
   EXPECT_LT(reply.bytes.size(), large_message().size());
-  EXPECT_TRUE(reply.bytes == large_message().substr(0, reply.bytes.size()));
+  EXPECT_TRUE(beginning_of(reply.bytes, large_message()));
   expect_answered_promptly(server, 1);
   stop_cleanly(server);
 }
@@ -318,7 +322,8 @@ TEST(server, a_stop_ends_a_read_that_keeps_getting_bytes) {
     while (sending && client->send_all(chunk)) {
     }
   });
-  ASSERT_TRUE(server.wait_for_lines(reading_line, 1, scaled(5s)));
+  ASSERT_TRUE(server.wait_for_lines(reading_line, 1, scaled(5s)))
+      << last_lines(server.log().text());
   stop_and_destroy(server);
   sending = false;
   // The client learns of it: its connection is reset, or closed with nothing back.
@@ -357,7 +362,8 @@ TEST(server, messages_over_the_memory_budget_are_reset_and_their_memory_given_ba
       EXPECT_TRUE(!sent || reply.reset) << "a message over the budget got a normal end";
       EXPECT_EQ(reply.bytes, "");
       const std::string line = "Message over the memory budget after ";
-      EXPECT_TRUE(server.wait_for_lines({"recv", line, true}, 1, scaled(5s)));
+      EXPECT_TRUE(server.wait_for_lines({"recv", line, true}, 1, scaled(5s)))
+          << last_lines(server.log().text());
     }
   }
 
@@ -393,10 +399,11 @@ TEST(server, a_full_queue_closes_the_dropped_clients_without_reply_and_answers_t
   }
   // Every sender is being read; then, right after a pop, all end at once. The processing thread
   // takes one message per period, so more of them than the queue holds meet a full queue.
-  ASSERT_TRUE(server.wait_for_lines(reading_line, senders, scaled(10s)));
+  ASSERT_TRUE(server.wait_for_lines(reading_line, senders, scaled(10s)))
+      << last_lines(server.log().text());
   const line_pattern pop{"pop", " called"};
   const std::size_t pops = find_lines(server.lines(), pop).size();
-  ASSERT_TRUE(server.wait_for_lines(pop, pops + 1, scaled(5s)));
+  ASSERT_TRUE(server.wait_for_lines(pop, pops + 1, scaled(5s))) << last_lines(server.log().text());
   for (auto& client : clients) {
     client->shutdown_write();
   }
@@ -415,12 +422,161 @@ TEST(server, a_full_queue_closes_the_dropped_clients_without_reply_and_answers_t
       EXPECT_EQ(reply.bytes, "");
     } else {
       ++answered;
-      EXPECT_TRUE(reply.bytes == messages[i]) << reply.bytes.size() << " bytes back";
+      EXPECT_TRUE(same_bytes(reply.bytes, messages[i]));
     }
   }
   EXPECT_GE(dropped, 1u);
   EXPECT_LE(answered, capacity + 1);
   EXPECT_EQ(find_lines(server.lines(), drop_line).size(), dropped);
+  stop_cleanly(server);
+}
+
+// The lines of `function` that name the client at `port` and begin with `start`.
+std::vector<std::size_t> lines_naming(std::vector<log_line> const& lines,
+                                      std::string const& function, std::string const& start,
+                                      unsigned short port) {
+  std::vector<std::size_t> found;
+  const std::string peer = peer_text(port);
+  const std::string bracketed = bracketed_peer_text(port);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string const& text = lines[i].message;
+    if (lines[i].function == function && text.rfind(start, 0) == 0 &&
+        (text.find("[" + peer + "]") != std::string::npos || text == bracketed)) {
+      found.push_back(i);
+    }
+  }
+  return found;
+}
+
+// Limits short enough for a test: the one worker is held by a client that does not read its
+// reply until the stall limit, long past the grace of the minimum rate.
+connection_limits short_waits() {
+  connection_limits limits;
+  limits.message_time = scaled(300ms);
+  limits.write_stall = scaled(1500ms);
+  return limits;
+}
+
+TEST(server, a_message_that_waited_with_a_full_buffer_is_answered_whole) {
+  // At this rate a full receive buffer (about 128 KiB) takes 0.13 s more than the grace: counted
+  // from its first byte, on what was read or on what was there, the wait would cut it.
+  connection_limits limits = short_waits();
+  limits.min_data_rate = 1'000'000;
+  in_process_server server(1, limits);
+  const auto holder = client_that_does_not_read(server);
+  ASSERT_TRUE(server.wait_for_lines(session_start, 1, scaled(5s))) << server.log().text();
+  const auto waiting = server.connect();
+  const std::string& message = message_of(4 << 20);
+  background<bool> sending([&] {
+    const bool sent = waiting->send_all(message);
+    waiting->shutdown_write();
+    return sent;
+  });
+  const auto reply = waiting->read_until_close(scaled(30s));
+  EXPECT_TRUE(sending.get());
+  EXPECT_FALSE(reply.reset) << server.log().text();
+  EXPECT_TRUE(same_bytes(reply.bytes, message));
+  EXPECT_TRUE(
+      lines_naming(server.lines(), "recv", "Client sent too slowly (", waiting->local_port())
+          .empty())
+      << server.log().text();
+  stop_cleanly(server);
+}
+
+TEST(server, a_sender_that_fell_behind_while_it_waited_goes_first_then_a_whole_message) {
+  in_process_server server(1, short_waits());
+  const auto holder = client_that_does_not_read(server);
+  ASSERT_TRUE(server.wait_for_lines(session_start, 1, scaled(5s))) << server.log().text();
+  // One byte, then nothing: behind once the grace has passed while it waits.
+  const auto trickler = server.connect();
+  ASSERT_TRUE(trickler->send_all("t"));
+  // Senders that keep up with the rate for the whole test, but have not ended their messages.
+  client_list senders;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 3; ++i) {
+    senders.push_back(server.connect());
+    sent.push_back(random_bytes(20'000, static_cast<unsigned>(40 + i)));
+    ASSERT_TRUE(senders.back()->send_all(sent.back().substr(0, 10'000)));
+  }
+  const auto whole = server.connect();
+  ASSERT_TRUE(whole->send_all("whole before the senders"));
+  whole->shutdown_write();
+
+  const auto trickler_reply = trickler->read_until_close(scaled(20s));
+  EXPECT_TRUE(trickler_reply.reset) << server.log().text();
+  const auto whole_reply = whole->read_until_close(scaled(20s));
+  EXPECT_EQ(whole_reply.bytes, "whole before the senders") << server.log().text();
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    ASSERT_TRUE(senders[i]->send_all(sent[i].substr(10'000)));
+    senders[i]->shutdown_write();
+  }
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    const auto reply = senders[i]->read_until_close(scaled(20s));
+    EXPECT_TRUE(same_bytes(reply.bytes, sent[i])) << "sender " << i << "\n" << server.log().text();
+  }
+
+  // Each session's first line of its read, in the order the worker took them.
+  const auto lines = server.lines();
+  const auto read_began = [&](unsigned short port) {
+    const auto found = lines_naming(lines, "process", " [", port);
+    return found.empty() ? lines.size() : found.front();
+  };
+  const auto slow =
+      lines_naming(lines, "recv", "Client sent too slowly (1 bytes in ", trickler->local_port());
+  EXPECT_EQ(slow.size(), 1u) << server.log().text();
+  EXPECT_LT(read_began(trickler->local_port()), read_began(whole->local_port()));
+  for (auto const& sender : senders) {
+    EXPECT_LT(read_began(whole->local_port()), read_began(sender->local_port()))
+        << server.log().text();
+  }
+  stop_cleanly(server);
+}
+
+TEST(server, a_reader_below_the_minimum_rate_is_cut_and_a_steady_one_is_not) {
+  connection_limits limits;
+  limits.message_time = scaled(500ms);
+  limits.min_data_rate = 100'000;
+  in_process_server server(2, limits);
+  const std::string& message = message_of(4 << 20);
+  // Both read through a small window: the slow one 1 KB every 100 ms (a tenth of the rate),
+  // the steady one 40 KB every 10 ms (forty times it).
+  const auto read_at = [&](std::size_t chunk, std::chrono::milliseconds pause) {
+    const auto client = server.connect();
+    client->set_receive_buffer(16 * 1024);
+    EXPECT_TRUE(client->send_all(message));
+    client->shutdown_write();
+    std::string got;
+    std::vector<char> buffer(chunk);
+    for (;;) {
+      const long count = client->read_some(buffer.data(), chunk, scaled(30s));
+      if (count <= 0) {
+        return std::make_pair(client->local_port(), std::make_pair(got, count == 0));
+      }
+      got.append(buffer.data(), static_cast<std::size_t>(count));
+      std::this_thread::sleep_for(pause);
+    }
+  };
+  background<std::pair<unsigned short, std::pair<std::string, bool>>> slow(
+      [&] { return read_at(1000, 100ms); });
+  background<std::pair<unsigned short, std::pair<std::string, bool>>> steady(
+      [&] { return read_at(40'000, 10ms); });
+  const auto slow_end = slow.get();
+  const auto steady_end = steady.get();
+
+  EXPECT_FALSE(slow_end.second.second) << "the slow reader got a normal end";
+  EXPECT_LT(slow_end.second.first.size(), message.size());
+  EXPECT_TRUE(beginning_of(slow_end.second.first, message));
+  const auto lines = server.lines();
+  const auto cut = lines_naming(lines, "send", "Client read too slowly (", slow_end.first);
+  const auto failed = lines_naming(lines, "send", "Could not send message! ", slow_end.first);
+  ASSERT_EQ(cut.size(), 1u) << server.log().text();
+  ASSERT_EQ(failed.size(), 1u) << server.log().text();
+  EXPECT_EQ(failed.front(), cut.front() + 1) << server.log().text();
+  EXPECT_TRUE(lines[cut.front()].message.find(" s), reply cut short! [") != std::string::npos)
+      << lines[cut.front()].message;
+
+  EXPECT_TRUE(steady_end.second.second) << server.log().text();
+  EXPECT_TRUE(same_bytes(steady_end.second.first, message));
   stop_cleanly(server);
 }
 

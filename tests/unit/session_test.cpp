@@ -33,6 +33,32 @@ std::set<std::string> thread_ids(std::vector<log_line> const& lines, std::string
   return ids;
 }
 
+// Row by row, the table of phases in session.hpp: what may follow each phase. Every move it does
+// not name, done to done among them, is refused, or the debug builds' check of each move would
+// let a wrong one pass.
+TEST(session, moves_between_phases_only_as_its_table_says) {
+  using phase = session::phase;
+  struct row {
+    const char* name;
+    phase from;
+    std::set<phase> next;
+  };
+  const std::vector<row> table = {
+      {"made", phase::made, {phase::reading, phase::done}},
+      {"reading", phase::reading, {phase::awaiting_reply, phase::done}},
+      {"awaiting_reply", phase::awaiting_reply, {phase::replying, phase::done}},
+      {"replying", phase::replying, {phase::finishing_reply, phase::done}},
+      {"finishing_reply", phase::finishing_reply, {phase::done}},
+      {"done", phase::done, {}},
+  };
+  for (row const& from : table) {
+    for (row const& to : table) {
+      EXPECT_EQ(session::allowed(from.from, to.from), from.next.count(to.from) == 1)
+          << from.name << " to " << to.name;
+    }
+  }
+}
+
 TEST(session, answers_its_message_before_it_closes_the_connection) {
   in_process_server server(2);
   const auto client = server.connect();
@@ -43,9 +69,10 @@ TEST(session, answers_its_message_before_it_closes_the_connection) {
   const auto reply = client->read_until_close(scaled(5s));
   EXPECT_TRUE(reply.closed);
   EXPECT_FALSE(reply.reset);
-  EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes back";
+  EXPECT_TRUE(same_bytes(reply.bytes, message));
   // The session is gone once its packet's destructor has written; the pending one lives on.
-  ASSERT_TRUE(server.wait_for_lines({"~packet", "Destructor"}, 1, scaled(5s)));
+  ASSERT_TRUE(server.wait_for_lines({"~packet", "Destructor"}, 1, scaled(5s)))
+      << last_lines(server.log().text());
   const auto lines = server.lines();
   const connection_view connection(client->local_port());
   EXPECT_TRUE(in_order(lines, session_trace(connection))) << server.log().text();
@@ -55,7 +82,7 @@ TEST(session, answers_its_message_before_it_closes_the_connection) {
   // Reading, registering and closing happen on one worker thread, the reply on the processing
   // thread.
   const auto worker = thread_ids(lines, "start");
-  ASSERT_EQ(worker.size(), 1u);
+  ASSERT_EQ(worker.size(), 1u) << server.log().text();
   for (const char* function : {"AddSession", "process", "recv", "receive_data", "RemoveSession"}) {
     EXPECT_EQ(thread_ids(lines, function), worker) << function;
   }
@@ -180,12 +207,12 @@ TEST(session, closes_once_its_message_is_handled_whatever_became_of_it) {
 
     if (c.what != handling::reset_then_drop) {
       const auto received = bench.client->read_until_close(scaled(5s));
-      EXPECT_TRUE(received.closed);
+      EXPECT_TRUE(received.closed) << bench.capture.text();
       EXPECT_EQ(received.bytes, c.reply);
     }
     const auto closing = find_lines(lines_of(bench.capture.text()),
                                     {"stop", "Connection closed with client! [", true});
-    EXPECT_EQ(closing.size(), 1u);
+    EXPECT_EQ(closing.size(), 1u) << bench.capture.text();
     if (registered) {
       // The session took its own entry away, also when the peer could no longer be read.
       EXPECT_FALSE(bench.registry->GetSession(*registered));
@@ -201,7 +228,8 @@ TEST(session, a_reply_asked_for_before_the_message_is_whole_is_refused_and_given
   const std::string second = "then the rest";
   ASSERT_TRUE(bench.client->send_all(first));
   ASSERT_TRUE(wait_for_lines([&] { return bench.capture.text(); }, {"recv", "ThreadId : ", true}, 1,
-                             scaled(5s)));
+                             scaled(5s)))
+      << last_lines(bench.capture.text());
 
   // As the processing thread would, if it found the session before its message had come: no
   // record, no reply, and no wait on a client that may never end its message.
