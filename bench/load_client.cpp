@@ -11,11 +11,29 @@
 //                                             PROBES small messages one after another, beside
 //                                             SILENT connections that say nothing and TRICKLERS
 //                                             that send a byte every 5 s and never finish
+//   load_client HOST PORT flood SECONDS HONEST FROM DRAIN
+//                                             ten new clients a second that send one byte and
+//                                             wait to be let go, beside HONEST clients in a loop
+//                                             and a probe every second, for SECONDS; replies and
+//                                             probes counted from FROM s on; the one-byte clients
+//                                             still held at the end get DRAIN s more
+//   load_client HOST PORT readers N MIB RATE BOUND
+//                                             N clients that send MIB MiB and read the echo at
+//                                             RATE bytes a second through a 4 KiB receive buffer,
+//                                             and a probe every second from 1 s on: the time to
+//                                             the first answered probe, BOUND s at most
+//   load_client HOST PORT busy SECONDS MIB [N] a whole message of MIB MiB sent while N clients
+//                                             (10) hold the workers for SECONDS, each sending
+//                                             1000 bytes a second
+//   load_client HOST PORT steady SECONDS MIB RATE...
+//                                             one reader at each RATE bytes a second of a MIB
+//                                             MiB reply for SECONDS: whether any was cut
 //
 // A message is its bytes up to the client's end of stream; the reply must be the same bytes,
 // followed by the server's close. Exit status 1 when any reply was lost or wrong.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -36,6 +54,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace {
 
 using boost::asio::ip::tcp;
@@ -47,6 +69,10 @@ constexpr std::size_t mebibyte = 1024 * 1024;
 
 double seconds_between(clock_type::time_point from, clock_type::time_point to) {
   return std::chrono::duration<double>(to - from).count();
+}
+
+clock_type::duration as_duration(double seconds) {
+  return std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
 }
 
 // The bytes every message is cut from. A message with key k holds bytes_[(k + i) % period] at
@@ -89,6 +115,22 @@ class pattern {
   std::vector<char> bytes_;
 };
 
+/// How a message goes out: as fast as the connection takes it, or `chunk` bytes every `every`.
+/// A whole message is corked until its end of stream, so that its bytes and its end are in the
+/// server's kernel at once and the server finds it complete when it first looks.
+struct sending {
+  bool whole = false;
+  std::uint64_t chunk = 0;  // 0: no pauses
+  clock_type::duration every{};
+};
+
+const sending whole_message{true, 0, {}};
+
+void set_cork(tcp::socket& socket, bool on) {
+  const int value = on ? 1 : 0;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 /// What became of one message.
 struct outcome {
   bool wrong = false;        // a byte differed, or more bytes came back than were sent
@@ -105,15 +147,18 @@ class exchange : public std::enable_shared_from_this<exchange> {
   using done_handler = std::function<void(outcome const&)>;
 
   exchange(boost::asio::io_context& context, pattern const& bytes, std::uint64_t key,
-           std::uint64_t size, clock_type::duration deadline, done_handler done)
+           std::uint64_t size, clock_type::duration deadline, done_handler done, sending how = {})
       : socket_(context),
         timer_(context),
+        pace_(context),
         bytes_(bytes),
         key_(key),
         size_(size),
         deadline_(deadline),
         done_(std::move(done)),
-        buffer_(std::clamp<std::uint64_t>(size + 1, 4096, 4 * mebibyte)) {}
+        how_(how),
+        buffer_(std::clamp<std::uint64_t>(size + 1, 4096, 4 * mebibyte)),
+        chunk_end_(how.chunk > 0 ? std::min(how.chunk, size) : size) {}
 
   void start(tcp::endpoint const& target) {
     started_ = clock_type::now();
@@ -130,9 +175,18 @@ class exchange : public std::enable_shared_from_this<exchange> {
         self->finish(error);
         return;
       }
+      if (self->how_.whole) {
+        set_cork(self->socket_, true);
+      }
       self->write_more();
       self->read_more();
     });
+  }
+
+  /// Ends the connection at once, as its deadline would.
+  void cancel() {
+    error_code ignored;
+    socket_.close(ignored);
   }
 
  private:
@@ -141,10 +195,23 @@ class exchange : public std::enable_shared_from_this<exchange> {
       result_.sent_seconds = seconds_between(started_, clock_type::now());
       error_code ignored;
       socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      if (how_.whole) {
+        set_cork(socket_, false);
+      }
       return;
     }
     auto self = shared_from_this();
-    socket_.async_write_some(bytes_.at(key_, sent_, size_),
+    if (sent_ == chunk_end_) {
+      pace_.expires_after(how_.every);
+      pace_.async_wait([self](error_code const& error) {
+        if (!error) {
+          self->chunk_end_ = std::min(self->chunk_end_ + self->how_.chunk, self->size_);
+          self->write_more();
+        }
+      });
+      return;
+    }
+    socket_.async_write_some(bytes_.at(key_, sent_, chunk_end_),
                              [self](error_code const& error, std::size_t count) {
                                self->sent_ += count;
                                if (!error) {
@@ -185,6 +252,7 @@ class exchange : public std::enable_shared_from_this<exchange> {
   // The read side ends last: at the server's close, a failure or the deadline.
   void finish(error_code const& error) {
     const bool in_time = timer_.cancel() == 1;
+    pace_.cancel();
     result_.complete =
         error == boost::asio::error::eof && in_time && !result_.wrong && received_ == size_;
     error_code ignored;
@@ -194,12 +262,15 @@ class exchange : public std::enable_shared_from_this<exchange> {
 
   tcp::socket socket_;
   boost::asio::steady_timer timer_;
+  boost::asio::steady_timer pace_;  // the pause between two chunks
   pattern const& bytes_;
   const std::uint64_t key_;
   const std::uint64_t size_;
   const clock_type::duration deadline_;
   done_handler done_;
+  const sending how_;
   std::vector<char> buffer_;
+  std::uint64_t chunk_end_;  // where the chunk being written ends
   clock_type::time_point started_;
   std::uint64_t sent_ = 0;
   std::uint64_t received_ = 0;
@@ -249,6 +320,195 @@ struct tally {
   double median(std::function<double(outcome const&)> figure) const {
     return percentile(each(std::move(figure)), 0.5);
   }
+};
+
+// A client that sends one byte and then nothing, and times how long the server holds it: from
+// its byte to the server's close or reset, or to `give_up`.
+class one_byte : public std::enable_shared_from_this<one_byte> {
+ public:
+  /// Seconds from its byte to its let-go; `held` when the client gave up first.
+  using done_handler = std::function<void(double seconds, bool held)>;
+
+  one_byte(boost::asio::io_context& context, done_handler done)
+      : socket_(context), done_(std::move(done)) {}
+
+  void start(tcp::endpoint const& target) {
+    auto self = shared_from_this();
+    socket_.async_connect(target, [self](error_code const& error) {
+      if (error) {
+        self->done_(-1, false);  // not connected: counted apart
+        return;
+      }
+      static const char byte = 'x';
+      error_code ignored;
+      self->socket_.write_some(boost::asio::buffer(&byte, 1), ignored);
+      self->sent_ = clock_type::now();
+      self->read_more();
+    });
+  }
+
+  void give_up() {
+    held_ = true;
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  void read_more() {
+    auto self = shared_from_this();
+    socket_.async_read_some(
+        boost::asio::buffer(buffer_), [self](error_code const& error, std::size_t) {
+          if (!error) {
+            self->read_more();
+            return;
+          }
+          error_code ignored;
+          self->socket_.close(ignored);
+          self->done_(seconds_between(self->sent_, clock_type::now()), self->held_);
+        });
+  }
+
+  tcp::socket socket_;
+  done_handler done_;
+  char buffer_[64];
+  clock_type::time_point sent_;
+  bool held_ = false;
+};
+
+// A client that sends its whole message at once and takes the reply at a steady `rate` in bytes
+// a second, a little every 100 ms, checking every byte; `receive_buffer` (0: the system's) is
+// set before the connect, so that it bounds the window from the handshake on.
+class paced_reader : public std::enable_shared_from_this<paced_reader> {
+ public:
+  paced_reader(boost::asio::io_context& context, pattern const& bytes, std::uint64_t key,
+               std::uint64_t size, double rate, int receive_buffer)
+      : socket_(context),
+        tick_(context),
+        bytes_(bytes),
+        key_(key),
+        size_(size),
+        rate_(rate),
+        receive_buffer_(receive_buffer),
+        buffer_(static_cast<std::size_t>(std::max(1.0, rate / 10)) + 1) {}
+
+  void start(tcp::endpoint const& target) {
+    error_code ignored;
+    socket_.open(target.protocol(), ignored);
+    if (receive_buffer_ > 0) {
+      socket_.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer_), ignored);
+    }
+    auto self = shared_from_this();
+    socket_.async_connect(target, [self](error_code const& error) {
+      if (error) {
+        self->ended_ = true;
+        return;
+      }
+      self->connected_ = true;
+      set_cork(self->socket_, true);
+      self->write_more();
+      self->next_ = clock_type::now();
+      self->pace();
+    });
+  }
+
+  /// Reads what is due once more and closes. A reset is seen also behind bytes not read yet,
+  /// which a slow reader would take a long time to reach: the connection is closed then.
+  void stop() {
+    if (connected_ && !ended_) {
+      read_due();
+    }
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (connected_ && !ended_ &&
+        ::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+        info.tcpi_state == TCP_CLOSE) {
+      ended_ = cut_ = true;
+    }
+    tick_.cancel();
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+  std::uint64_t received() const { return received_; }
+  bool wrong() const { return wrong_; }
+  bool connected() const { return connected_; }
+  /// Ended before its whole reply: reset or closed early.
+  bool cut() const { return cut_; }
+
+ private:
+  void write_more() {
+    if (sent_ == size_) {
+      error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      set_cork(socket_, false);
+      return;
+    }
+    auto self = shared_from_this();
+    socket_.async_write_some(bytes_.at(key_, sent_, size_),
+                             [self](error_code const& error, std::size_t count) {
+                               self->sent_ += count;
+                               if (!error) {
+                                 self->write_more();
+                               }
+                             });
+  }
+
+  void pace() {
+    next_ += std::chrono::milliseconds(100);
+    tick_.expires_at(next_);
+    auto self = shared_from_this();
+    tick_.async_wait([self](error_code const& error) {
+      if (error || self->ended_) {
+        return;
+      }
+      self->read_due();
+      if (!self->ended_) {
+        self->pace();
+      }
+    });
+  }
+
+  // A tick's share of the rate, with the fraction carried over; none saved up while no bytes came.
+  void read_due() {
+    due_ = std::min(due_ + rate_ / 10, std::max(rate_ / 10, 1.0));
+    const auto most = static_cast<std::size_t>(due_);
+    if (most == 0) {
+      return;
+    }
+    // Never waits: the writes of the same socket stay asynchronous.
+    const ssize_t count = ::recv(socket_.native_handle(), buffer_.data(), most, MSG_DONTWAIT);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return;
+    }
+    if (count <= 0) {  // the server's close, or a reset
+      ended_ = true;
+      cut_ = count < 0 || received_ != size_;
+      return;
+    }
+    const auto length = static_cast<std::size_t>(count);
+    if (received_ + length > size_ || !bytes_.matches(key_, received_, buffer_.data(), length)) {
+      wrong_ = true;
+    }
+    received_ += length;
+    due_ -= static_cast<double>(length);
+  }
+
+  tcp::socket socket_;
+  boost::asio::steady_timer tick_;
+  pattern const& bytes_;
+  const std::uint64_t key_;
+  const std::uint64_t size_;
+  const double rate_;
+  const int receive_buffer_;
+  std::vector<char> buffer_;
+  clock_type::time_point next_;
+  double due_ = 0;
+  std::uint64_t sent_ = 0;
+  std::uint64_t received_ = 0;
+  bool wrong_ = false;
+  bool connected_ = false;
+  bool ended_ = false;
+  bool cut_ = false;
 };
 
 class load_client {
@@ -416,11 +676,290 @@ class load_client {
     return results.failed() ? 1 : 0;
   }
 
+  int flood(double seconds, unsigned honest, double from, double drain) {
+    const auto begin = clock_type::now();
+    const auto end = begin + as_duration(seconds);
+    const auto counted = begin + as_duration(std::min(from, seconds));
+    tally results;  // the honest clients' and the probes'
+    unsigned replies = 0;
+    unsigned probes = 0;
+    unsigned answered = 0;
+    double slowest = 0;
+    unsigned arrivals = 0;
+    unsigned refused = 0;
+    unsigned let_go = 0;
+    unsigned held = 0;
+    double longest = 0;
+    std::vector<std::weak_ptr<one_byte>> crowd;
+    bool flooding = true;
+    boost::asio::steady_timer arrival(context_);
+    boost::asio::steady_timer probe(context_);
+    boost::asio::steady_timer last_call(context_);
+    unsigned waiting = 0;  // one-byte clients not let go yet
+    // Ten new one-byte clients a second until the end, each waiting to be let go.
+    std::function<void(unsigned)> arrive = [&](unsigned index) {
+      arrival.expires_at(begin + index * std::chrono::milliseconds(100));
+      arrival.async_wait([&, index](error_code const& error) {
+        if (error || clock_type::now() >= end) {
+          return;
+        }
+        ++arrivals;
+        ++waiting;
+        auto one = std::make_shared<one_byte>(context_, [&](double wait, bool gave_up) {
+          --waiting;
+          if (wait < 0) {
+            ++refused;
+            return;
+          }
+          longest = std::max(longest, wait);
+          ++(gave_up ? held : let_go);
+          if (waiting == 0 && !flooding) {
+            last_call.cancel();
+          }
+        });
+        one->start(target_);
+        crowd.push_back(one);
+        arrive(index + 1);
+      });
+    };
+    // Honest clients in a loop: a small whole message, its echo, the next.
+    std::uint64_t key = 0;
+    std::function<void()> next = [&] {
+      start(
+          key++, small_message, std::chrono::seconds(60),
+          [&](outcome const& result) {
+            results.add(result);
+            const auto now = clock_type::now();
+            if (now >= counted && now <= end && result.complete) {
+              ++replies;
+            }
+            if (now < end) {
+              next();
+            }
+          },
+          whole_message);
+    };
+    for (unsigned client = 0; client < honest; ++client) {
+      next();
+    }
+    // A probe every second, each timed.
+    std::function<void(unsigned)> send_probe = [&](unsigned index) {
+      probe.expires_at(begin + index * std::chrono::seconds(1));
+      probe.async_wait([&, index](error_code const& error) {
+        const auto sent = clock_type::now();
+        if (error || sent >= end) {
+          return;
+        }
+        start(
+            1000000 + index, small_message, std::chrono::seconds(60),
+            [&, sent](outcome const& result) {
+              results.add(result);
+              if (sent >= counted) {
+                ++probes;
+                if (result.complete) {
+                  ++answered;
+                  slowest = std::max(slowest, result.reply_seconds);
+                }
+              }
+            },
+            whole_message);
+        send_probe(index + 1);
+      });
+    };
+    arrive(0);
+    send_probe(0);
+    // After the end, the one-byte clients still held have `drain` seconds to be let go.
+    boost::asio::steady_timer stop(context_);
+    stop.expires_at(end);
+    stop.async_wait([&](error_code const&) {
+      flooding = false;
+      last_call.expires_after(as_duration(drain));
+      last_call.async_wait([&](error_code const& error) {
+        if (error) {
+          return;  // every one let go
+        }
+        for (auto const& weak : crowd) {
+          if (auto one = weak.lock()) {
+            one->give_up();
+          }
+        }
+      });
+      if (waiting == 0) {
+        last_call.cancel();
+      }
+    });
+    run_all();
+    const double window = seconds_between(counted, end);
+    std::printf(
+        "mode=flood seconds=%.1f honest=%u from=%.1f replies=%u per_second=%.2f probes=%u "
+        "answered=%u probe_max_ms=%.1f one_byte=%u refused=%u let_go=%u held=%u longest_s=%.2f "
+        "lost=%u wrong=%u\n",
+        seconds, honest, seconds_between(begin, counted), replies,
+        window > 0 ? replies / window : 0.0, probes, answered, 1000 * slowest, arrivals, refused,
+        let_go, held, longest, results.lost, results.wrong);
+    return results.failed() ? 1 : 0;
+  }
+
+  int readers(unsigned count, std::uint64_t mebibytes, double rate, double bound) {
+    const auto begin = clock_type::now();
+    std::vector<std::shared_ptr<paced_reader>> readers;
+    for (unsigned i = 0; i < count; ++i) {
+      readers.push_back(std::make_shared<paced_reader>(context_, bytes_, (2000000 + i) * 7919,
+                                                       mebibytes * mebibyte, rate, 4096));
+      readers.back()->start(target_);
+    }
+    tally results;  // the probes' until the first answer or the bound
+    double held = -1;
+    bool stopped = false;
+    bool bounded = false;
+    unsigned unanswered = 0;
+    std::vector<std::weak_ptr<exchange>> in_flight;
+    boost::asio::steady_timer probe(context_);
+    boost::asio::steady_timer limit(context_);
+    auto stop = [&] {
+      stopped = true;
+      probe.cancel();
+      limit.cancel();
+      for (auto& reader : readers) {
+        reader->stop();
+      }
+    };
+    limit.expires_at(begin + as_duration(bound));
+    limit.async_wait([&](error_code const& error) {
+      if (error) {
+        return;
+      }
+      bounded = true;
+      stop();
+      for (auto const& weak : in_flight) {
+        if (auto one = weak.lock()) {
+          one->cancel();
+        }
+      }
+    });
+    // A probe every second from 1 s on, once the readers have taken the workers.
+    std::function<void(unsigned)> send_probe = [&](unsigned index) {
+      probe.expires_at(begin + index * std::chrono::seconds(1));
+      probe.async_wait([&, index](error_code const& error) {
+        if (error || stopped) {
+          return;
+        }
+        in_flight.push_back(start(
+            3000000 + index, small_message, as_duration(bound + 10),
+            [&](outcome const& result) {
+              if (!result.complete && !result.wrong && bounded) {
+                ++unanswered;
+                return;
+              }
+              results.add(result);
+              if (result.complete && held < 0) {
+                held = seconds_between(begin, clock_type::now());
+                stop();
+              }
+            },
+            whole_message));
+        send_probe(index + 1);
+      });
+    };
+    send_probe(1);
+    run_all();
+    unsigned connected = 0;
+    unsigned cut = 0;
+    unsigned wrong = results.wrong;
+    std::uint64_t least = UINT64_MAX;
+    for (auto const& reader : readers) {
+      connected += reader->connected() ? 1 : 0;
+      cut += reader->cut() ? 1 : 0;
+      wrong += reader->wrong() ? 1 : 0;
+      least = std::min(least, reader->received());
+    }
+    std::printf(
+        "mode=readers readers=%u connected=%u mib=%llu rate=%.0f bound=%.0f held_s=%.2f bounded=%d "
+        "cut=%u "
+        "least_read=%llu probes=%zu unanswered=%u lost=%u wrong=%u\n",
+        count, connected, static_cast<unsigned long long>(mebibytes), rate, bound,
+        bounded ? bound : held, bounded ? 1 : 0, cut,
+        static_cast<unsigned long long>(count > 0 ? least : 0),
+        results.complete.size() + results.lost + results.wrong + unanswered, unanswered,
+        results.lost, wrong);
+    return results.failed() || wrong > 0 ? 1 : 0;
+  }
+
+  int busy(double seconds, std::uint64_t mebibytes, unsigned count) {
+    tally busy;
+    outcome large;
+    bool large_done = false;
+    // Each busy client sends 1000 bytes a second, twice the server's minimum rate, and ends its
+    // message after `seconds`.
+    const auto chunk = static_cast<std::uint64_t>(1000);
+    const auto size = chunk * (static_cast<std::uint64_t>(seconds) + 1);
+    for (unsigned i = 0; i < count; ++i) {
+      start(
+          4000000 + i, size, as_duration(seconds + 60),
+          [&](outcome const& result) { busy.add(result); },
+          sending{false, chunk, std::chrono::seconds(1)});
+    }
+    boost::asio::steady_timer later(context_);
+    later.expires_after(std::chrono::seconds(1));
+    later.async_wait([&](error_code const&) {
+      start(
+          5000000, mebibytes * mebibyte, as_duration(seconds + 120),
+          [&](outcome const& result) {
+            large = result;
+            large_done = true;
+          },
+          whole_message);
+    });
+    run_all();
+    const bool answered = large_done && large.complete;
+    std::printf(
+        "mode=busy seconds=%.0f mib=%llu answered=%s reply_s=%.2f busy=%u busy_answered=%zu "
+        "lost=%u wrong=%u\n",
+        seconds, static_cast<unsigned long long>(mebibytes), answered ? "yes" : "no",
+        answered ? large.reply_seconds : 0.0, count, busy.complete.size(),
+        busy.lost + (answered || large.wrong ? 0 : 1), busy.wrong + (large.wrong ? 1 : 0));
+    return answered && !busy.failed() ? 0 : 1;
+  }
+
+  int steady(double seconds, std::uint64_t mebibytes, std::vector<double> const& rates) {
+    std::vector<std::shared_ptr<paced_reader>> readers;
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+      readers.push_back(std::make_shared<paced_reader>(context_, bytes_, (6000000 + i) * 7919,
+                                                       mebibytes * mebibyte, rates[i], 0));
+      readers.back()->start(target_);
+    }
+    boost::asio::steady_timer stop(context_);
+    stop.expires_after(as_duration(seconds));
+    stop.async_wait([&](error_code const&) {
+      for (auto& reader : readers) {
+        reader->stop();
+      }
+    });
+    run_all();
+    unsigned cut = 0;  // a reader never connected counts as cut: it took nothing
+    unsigned wrong = 0;
+    std::string rate_list;
+    std::string read_list;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      cut += readers[i]->cut() || !readers[i]->connected() ? 1 : 0;
+      wrong += readers[i]->wrong() ? 1 : 0;
+      rate_list += (i > 0 ? "," : "") + std::to_string(static_cast<long>(rates[i]));
+      read_list += (i > 0 ? "," : "") + std::to_string(readers[i]->received() / 1024);
+    }
+    std::printf("mode=steady seconds=%.0f mib=%llu rates=%s cut=%u read_kib=%s wrong=%u\n", seconds,
+                static_cast<unsigned long long>(mebibytes), rate_list.c_str(), cut,
+                read_list.c_str(), wrong);
+    return wrong > 0 ? 1 : 0;
+  }
+
  private:
-  void start(std::uint64_t key, std::uint64_t size, clock_type::duration deadline,
-             exchange::done_handler done) {
-    std::make_shared<exchange>(context_, bytes_, key * 7919, size, deadline, std::move(done))
-        ->start(target_);
+  std::shared_ptr<exchange> start(std::uint64_t key, std::uint64_t size,
+                                  clock_type::duration deadline, exchange::done_handler done,
+                                  sending how = {}) {
+    auto one = std::make_shared<exchange>(context_, bytes_, key * 7919, size, deadline,
+                                          std::move(done), how);
+    one->start(target_);
+    return one;
   }
 
   void run_all() {
@@ -438,7 +977,11 @@ int usage() {
                "       load_client HOST PORT latency COUNT\n"
                "       load_client HOST PORT clients N SECONDS\n"
                "       load_client HOST PORT churn SECONDS [MOST]\n"
-               "       load_client HOST PORT crowd SILENT TRICKLERS PROBES\n";
+               "       load_client HOST PORT crowd SILENT TRICKLERS PROBES\n"
+               "       load_client HOST PORT flood SECONDS HONEST FROM DRAIN\n"
+               "       load_client HOST PORT readers N MIB RATE BOUND\n"
+               "       load_client HOST PORT busy SECONDS MIB [N]\n"
+               "       load_client HOST PORT steady SECONDS MIB RATE...\n";
   return 2;
 }
 
@@ -473,6 +1016,26 @@ int main(int argc, char** argv) {
     return client.crowd(static_cast<unsigned>(std::atoi(argv[4])),
                         static_cast<unsigned>(std::atoi(argv[5])),
                         static_cast<unsigned>(std::atoi(argv[6])));
+  }
+  if (mode == "flood" && argc > 7) {
+    return client.flood(std::atof(argv[4]), static_cast<unsigned>(std::atoi(argv[5])),
+                        std::atof(argv[6]), std::atof(argv[7]));
+  }
+  if (mode == "readers" && argc > 7) {
+    return client.readers(static_cast<unsigned>(std::atoi(argv[4])),
+                          std::strtoull(argv[5], nullptr, 10), std::atof(argv[6]),
+                          std::atof(argv[7]));
+  }
+  if (mode == "busy" && argc > 5) {
+    return client.busy(std::atof(argv[4]), std::strtoull(argv[5], nullptr, 10),
+                       argc > 6 ? static_cast<unsigned>(std::atoi(argv[6])) : 10);
+  }
+  if (mode == "steady" && argc > 6) {
+    std::vector<double> rates;
+    for (int i = 6; i < argc; ++i) {
+      rates.push_back(std::atof(argv[i]));
+    }
+    return client.steady(std::atof(argv[4]), std::strtoull(argv[5], nullptr, 10), rates);
   }
   return usage();
 }
