@@ -81,6 +81,18 @@ bench_packages=(libbenchmark-dev socat strace)
 service_packages=(systemd-container mmdebstrap qemu-user-static binfmt-support arch-test
   build-essential debhelper dpkg-dev iproute2)
 
+# The OCI image and its test: podman (with crun and its storage), mmdebstrap for the image's root
+# of run-time libraries, the package's build, and for arm64 the static emulator that
+# binfmt_misc runs the image's programs with; socat is the client, util-linux's unshare the
+# private mount namespace.
+image_packages=(podman crun mmdebstrap qemu-user-static binfmt-support
+  arch-test build-essential debhelper dpkg-dev socat util-linux iproute2)
+
+# Debian's package tests (debian/tests) under autopkgtest's podman backend, on a testbed image
+# that mmdebstrap makes.
+autopkgtest_packages=(autopkgtest podman crun mmdebstrap build-essential debhelper dpkg-dev
+  util-linux)
+
 # install_deps GROUP...: installs what the named parts of the work need:
 #   build      building and running the server
 #   test       building and running the test suite
@@ -89,12 +101,14 @@ service_packages=(systemd-container mmdebstrap qemu-user-static binfmt-support a
 #   scale-out  scripts/scale-out-test
 #   bench      bench/run
 #   service    scripts/service-test (the packages' build, amd64 and arm64)
+#   image      scripts/build-image and scripts/image-test (amd64 and arm64)
+#   autopkgtest scripts/autopkgtest
 #   all        all of the above
 install_deps() {
   local groups=("$@") wanted=() arm64="" group
   [ ${#groups[@]} -gt 0 ] || groups=(all)
   if [[ " ${groups[*]} " == *" all "* ]]; then
-    groups=(build test arm64 package scale-out bench service)
+    groups=(build test arm64 package scale-out bench service image autopkgtest)
   fi
   for group in "${groups[@]}"; do
     case "$group" in
@@ -114,8 +128,13 @@ install_deps() {
         arm64=yes
         wanted+=("${build_packages[@]}" "${arm64_packages[@]}" "${service_packages[@]}")
         ;;
+      image)
+        arm64=yes
+        wanted+=("${build_packages[@]}" "${arm64_packages[@]}" "${image_packages[@]}")
+        ;;
+      autopkgtest) wanted+=("${build_packages[@]}" "${autopkgtest_packages[@]}") ;;
       *)
-        echo "install-deps: unknown group '$group' (build, test, arm64, package, scale-out, bench, service, all)" >&2
+        echo "install-deps: unknown group '$group' (build, test, arm64, package, scale-out, bench, service, image, autopkgtest, all)" >&2
         return 2
         ;;
     esac
