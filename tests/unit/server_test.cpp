@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -540,6 +539,11 @@ TEST(server, a_reader_below_the_minimum_rate_is_cut_and_a_steady_one_is_not) {
   const std::string& message = message_of(4 << 20);
   // Both read through a small window: the slow one 1 KB every 100 ms (a tenth of the rate),
   // the steady one 40 KB every 10 ms (forty times it).
+  struct reading_end {
+    unsigned short port;
+    std::string bytes;
+    bool closed;  // a normal end, not a reset
+  };
   const auto read_at = [&](std::size_t chunk, std::chrono::milliseconds pause) {
     const auto client = server.connect();
     client->set_receive_buffer(16 * 1024);
@@ -550,33 +554,31 @@ TEST(server, a_reader_below_the_minimum_rate_is_cut_and_a_steady_one_is_not) {
     for (;;) {
       const long count = client->read_some(buffer.data(), chunk, scaled(30s));
       if (count <= 0) {
-        return std::make_pair(client->local_port(), std::make_pair(got, count == 0));
+        return reading_end{client->local_port(), got, count == 0};
       }
       got.append(buffer.data(), static_cast<std::size_t>(count));
       std::this_thread::sleep_for(pause);
     }
   };
-  background<std::pair<unsigned short, std::pair<std::string, bool>>> slow(
-      [&] { return read_at(1000, 100ms); });
-  background<std::pair<unsigned short, std::pair<std::string, bool>>> steady(
-      [&] { return read_at(40'000, 10ms); });
+  background<reading_end> slow([&] { return read_at(1000, 100ms); });
+  background<reading_end> steady([&] { return read_at(40'000, 10ms); });
   const auto slow_end = slow.get();
   const auto steady_end = steady.get();
 
-  EXPECT_FALSE(slow_end.second.second) << "the slow reader got a normal end";
-  EXPECT_LT(slow_end.second.first.size(), message.size());
-  EXPECT_TRUE(beginning_of(slow_end.second.first, message));
+  EXPECT_FALSE(slow_end.closed) << "the slow reader got a normal end";
+  EXPECT_LT(slow_end.bytes.size(), message.size());
+  EXPECT_TRUE(beginning_of(slow_end.bytes, message));
   const auto lines = server.lines();
-  const auto cut = lines_naming(lines, "send", "Client read too slowly (", slow_end.first);
-  const auto failed = lines_naming(lines, "send", "Could not send message! ", slow_end.first);
+  const auto cut = lines_naming(lines, "send", "Client read too slowly (", slow_end.port);
+  const auto failed = lines_naming(lines, "send", "Could not send message! ", slow_end.port);
   ASSERT_EQ(cut.size(), 1u) << server.log().text();
   ASSERT_EQ(failed.size(), 1u) << server.log().text();
   EXPECT_EQ(failed.front(), cut.front() + 1) << server.log().text();
   EXPECT_TRUE(lines[cut.front()].message.find(" s), reply cut short! [") != std::string::npos)
       << lines[cut.front()].message;
 
-  EXPECT_TRUE(steady_end.second.second) << server.log().text();
-  EXPECT_TRUE(same_bytes(steady_end.second.first, message));
+  EXPECT_TRUE(steady_end.closed) << server.log().text();
+  EXPECT_TRUE(same_bytes(steady_end.bytes, message));
   stop_cleanly(server);
 }
 
