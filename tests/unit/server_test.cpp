@@ -573,7 +573,12 @@ TEST(server, a_reader_below_the_minimum_rate_is_cut_and_a_steady_one_is_not) {
   const auto failed = lines_naming(lines, "send", "Could not send message! ", slow_end.port);
   ASSERT_EQ(cut.size(), 1u) << server.log().text();
   ASSERT_EQ(failed.size(), 1u) << server.log().text();
-  EXPECT_EQ(failed.front(), cut.front() + 1) << server.log().text();
+  // Next in the slow reader's own lines; other threads' lines may come between.
+  EXPECT_GT(failed.front(), cut.front()) << server.log().text();
+  const std::string slow_peer = peer_text(slow_end.port);
+  for (std::size_t i = cut.front() + 1; i < failed.front(); ++i) {
+    EXPECT_EQ(lines[i].message.find(slow_peer), std::string::npos) << lines[i].message;
+  }
   EXPECT_TRUE(lines[cut.front()].message.find(" s), reply cut short! [") != std::string::npos)
       << lines[cut.front()].message;
 
