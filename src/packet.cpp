@@ -117,14 +117,14 @@ struct packet::read_result {
 // Where a message stands against its time limits while it is read.
 class packet::read_clock {
  public:
-  // `first_byte`: when the first bytes came, if they came before the first read; else max.
+  // `first_byte`: when the first bytes came, if they came before the first read.
   read_clock(connection_limits const& limits, steady_clock::time_point idle_from,
-             steady_clock::time_point first_byte)
+             std::optional<steady_clock::time_point> first_byte)
       : limits_(limits), idle_deadline_(idle_from + limits.read_idle), first_byte_(first_byte) {}
 
   // A read brought bytes, `size` in all so far.
   void bytes_came(steady_clock::time_point now, std::size_t size) {
-    if (first_byte_ == steady_clock::time_point::max()) {
+    if (!first_byte_) {
       first_byte_ = now;
     }
     size_ = size;
@@ -147,18 +147,20 @@ class packet::read_clock {
     return next_limit() == read_end::too_slow ? rate_deadline() : idle_deadline_;
   }
 
+  // Once bytes have come.
   steady_clock::duration since_first_byte(steady_clock::time_point now) const {
-    return now - first_byte_;
+    return now - first_byte_.value();
   }
 
  private:
+  // Once bytes have come.
   steady_clock::time_point rate_deadline() const {
-    return first_byte_ + limits_.time_allowed(arrived_);
+    return first_byte_.value() + limits_.time_allowed(arrived_);
   }
 
   connection_limits const& limits_;
   steady_clock::time_point idle_deadline_;
-  steady_clock::time_point first_byte_;
+  std::optional<steady_clock::time_point> first_byte_;
   std::size_t size_ = 0;     // read so far
   std::size_t arrived_ = 0;  // read, or seen waiting to be read
   bool ended_ = false;
@@ -282,7 +284,7 @@ error_code packet::recv(tcp::socket& socket, boost::function<bool()> const& aban
     // Only the first message of a connection waits from its accept; a later one, from now.
     read_clock clock(limits_, std::min(accepted_at_, steady_clock::now()), first_byte_at_);
     accepted_at_ = steady_clock::time_point::max();
-    first_byte_at_ = steady_clock::time_point::max();
+    first_byte_at_.reset();
     const read_result read = read_message(socket.native_handle(), *message, clock, abandoned);
     if (read.end == read_end::end_of_stream && !message->empty()) {
       code = boost::asio::error::eof;

@@ -95,9 +95,11 @@ class packet {
                                          std::chrono::steady_clock::time_point::max());
 
   /// When the first bytes of the connection's first message came, for a message that waited
-  /// for its worker: its minimum rate counts from then, not from the first read. Given before
-  /// `process`.
-  void first_bytes_came(std::chrono::steady_clock::time_point at) { first_byte_at_ = at; }
+  /// for its worker: its minimum rate counts from then, not from the first read (none: from
+  /// the first read). Given before `process`.
+  void first_bytes_came(std::optional<std::chrono::steady_clock::time_point> at) {
+    first_byte_at_ = at;
+  }
 
   /// Whether a reply has begun and neither ended nor failed: a `send` call is to finish it.
   bool reply_under_way() const noexcept;
@@ -138,9 +140,8 @@ class packet {
   std::optional<peer_identity> client_;
   std::uint64_t connection_ = 0;  // of `client_`; 0 when not given
   std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::time_point::max();
-  // Of the first message, when known before its first read; max: not known.
-  std::chrono::steady_clock::time_point first_byte_at_ =
-      std::chrono::steady_clock::time_point::max();
+  // Of the first message, when known before its first read.
+  std::optional<std::chrono::steady_clock::time_point> first_byte_at_;
   // How the connection stands for its end: nothing owed (no reply begun, or the last one written
   // in full), a reply under way with `sent_` bytes taken by the socket, or a reset owed (a reply
   // failed, or a message was given up and so never came to be answered).

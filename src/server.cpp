@@ -28,6 +28,7 @@
 
 #include "common/logger.hpp"
 #include "common/settings.hpp"
+#include "common/thread_check.hpp"
 #include "handler.hpp"
 #include "peer_address.hpp"
 #include "session.hpp"
@@ -46,11 +47,6 @@ constexpr std::size_t thread_stack = 0;
 // Ample for what the threads do; the default 8 MiB each would take address space from messages.
 constexpr std::size_t thread_stack = 1024 * 1024;
 #endif
-
-// Whether the calling thread is inside `context.run()`: the thread rules, checked in debug builds.
-[[maybe_unused]] bool runs(io_context& context) {
-  return context.get_executor().running_in_this_thread();
-}
 
 bool is_descriptor_shortage(boost::system::error_code const& error) {
   return error == boost::asio::error::no_descriptors ||

@@ -69,7 +69,7 @@ void session::let_go() noexcept {
   close_socket(true);
 }
 
-void session::start(std::chrono::steady_clock::time_point first_byte) noexcept {
+void session::start(std::optional<std::chrono::steady_clock::time_point> first_byte) noexcept {
   bool admitted = false;
   try {
     const std::string thread_id = thread_id_text();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -58,9 +59,10 @@ class session : public boost::enable_shared_from_this<session> {
   /// Serves the connection: registers, reads the client's message, waits until it has been
   /// handled (or the server stops), writes what of the reply the client has not taken yet,
   /// then stops. Blocks its worker thread throughout. `first_byte`: when the client's first
-  /// bytes came, if they waited for the worker; its minimum rate counts from then.
-  void start(std::chrono::steady_clock::time_point first_byte =
-                 std::chrono::steady_clock::time_point::max()) noexcept;
+  /// bytes came, if they waited for the worker; its minimum rate counts from then (none: from
+  /// the worker's first read).
+  void start(
+      std::optional<std::chrono::steady_clock::time_point> first_byte = std::nullopt) noexcept;
 
   /// Writes the delivered message back to the client, for a caller that holds its record, once
   /// the session has finished reading: what the socket takes at once, leaving the rest to the

@@ -14,15 +14,12 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "common/thread_check.hpp"
 #include "session.hpp"
 
 using std::chrono::steady_clock;
 
 namespace {
-
-[[maybe_unused]] bool runs(boost::asio::io_context& context) {
-  return context.get_executor().running_in_this_thread();
-}
 
 constexpr std::chrono::milliseconds senders_look_spacing(10);
 
@@ -57,15 +54,20 @@ waiting_socket look_at(int socket) {
 }  // namespace
 
 wait_verdict judge_waiting(waiting_socket const& socket, steady_clock::duration waited,
-                           connection_limits const& limits) {
+                           bool at_grace, connection_limits const& limits) {
   if (socket.ended) {
     return wait_verdict::ended;
+  }
+  // Measured: a full buffer holds most of `SO_RCVBUF` (110-128 KB of 131,072; 4-6 KB of 8,192).
+  // A quarter of it within the grace is over three times the minimum rate.
+  const bool full = socket.unread >= socket.receive_buffer / 4;
+  if (at_grace && full) {
+    return wait_verdict::takes_turn;
   }
   if (waited <= limits.time_allowed(socket.unread)) {
     return wait_verdict::keeps_up;
   }
-  // Measured: a full buffer holds most of `SO_RCVBUF` (110-128 KB of 131,072; 4-6 KB of 8,192).
-  return socket.unread < socket.receive_buffer / 4 ? wait_verdict::behind : wait_verdict::full;
+  return full ? wait_verdict::full : wait_verdict::behind;
 }
 
 steady_clock::time_point earliest_behind(steady_clock::time_point first_byte, std::size_t unread,
@@ -104,14 +106,14 @@ void waiting_room::admit(boost::shared_ptr<session> guest) {
     const bool ended = polled < 0 || (readable.revents & ended_events) != 0;
     watched.events = EPOLLRDHUP;
     const bool watching = !ended && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &watched) == 0;
-    add_ready(key, ready_entry{std::move(guest), now, now, watching},
+    add_ready(key, ready_entry{std::move(guest), now, never, false, watching},
               ended ? readiness::whole : readiness::sending);
     return;
   }
   watched.events = EPOLLIN | EPOLLRDHUP;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &watched) != 0) {
     // Not to be watched: a worker waits for it, within the idle limit.
-    add_ready(key, ready_entry{std::move(guest), time_point::max(), time_point::max(), false},
+    add_ready(key, ready_entry{std::move(guest), std::nullopt, never, false, false},
               readiness::sending);
     return;
   }
@@ -133,15 +135,14 @@ bool waiting_room::let_go_longest_silent() {
 
 std::optional<waiting_room::ready_session> waiting_room::take_next() {
   const std::lock_guard<std::mutex> guard(ready_mutex_);
+  // A sender whose look is due may have earned its turn, or fallen behind, which the room's
+  // timer has not seen yet.
+  judge_due_senders(steady_clock::now());
   for (ready_group& candidates : ready_) {
     if (candidates.empty()) {
       continue;
     }
     ready_entry& best = candidates.begin()->second;
-    // A sender whose look is due may have a full buffer, which the look has not seen yet.
-    if (&candidates == &group(readiness::sending)) {
-      judge_if_due(best, steady_clock::now());
-    }
     if (best.watched) {
       unwatch(best.waiting->get_socket().native_handle());
     }
@@ -217,7 +218,7 @@ void waiting_room::hand_over(guests::iterator leaving, std::uint32_t events) {
   const std::uint64_t key = ++last_key_;
   if (events == 0) {
     unwatch(socket);
-    add_ready(key, ready_entry{std::move(ready), time_point::max(), time_point::max(), false},
+    add_ready(key, ready_entry{std::move(ready), std::nullopt, never, false, false},
               readiness::behind);
     return;
   }
@@ -231,7 +232,7 @@ void waiting_room::hand_over(guests::iterator leaving, std::uint32_t events) {
     unwatch(socket);
   }
   const time_point now = steady_clock::now();
-  add_ready(key, ready_entry{std::move(ready), now, now, watching},
+  add_ready(key, ready_entry{std::move(ready), now, never, false, watching},
             ended ? readiness::whole : readiness::sending);
 }
 
@@ -241,9 +242,10 @@ void waiting_room::unwatch(int socket) {
 
 void waiting_room::add_ready(std::uint64_t key, ready_entry entry, readiness which) {
   assert(runs(context_));
-  const bool judged = which == readiness::sending && entry.first_byte != time_point::max();
+  // A sender is first looked at as its grace ends: by then its buffer may have filled.
+  const bool judged = which == readiness::sending && entry.first_byte;
   if (judged) {
-    entry.next_look = earliest_behind(entry.first_byte, 0, limits_);
+    entry.next_look = *entry.first_byte + limits_.message_time;
   }
   const time_point look = entry.next_look;
   {
@@ -275,17 +277,48 @@ void waiting_room::promote(ready_group::iterator sender, readiness to) {
   group(to).insert(group(readiness::sending).extract(sender));
 }
 
-// A full buffer is judged from the worker's first read, whoever sees it first: the room's look,
-// or a worker that takes the session before the look came round to it.
-void waiting_room::judge_if_due(ready_entry& waiting, time_point now) {
-  if (waiting.next_look > now) {
-    return;
+// Judges every sender whose look is due, under the ready list's lock; returns when the next
+// look is due.
+waiting_room::time_point waiting_room::judge_due_senders(time_point now) {
+  time_point next = never;
+  ready_group& senders = group(readiness::sending);
+  for (auto entry = senders.begin(); entry != senders.end();) {
+    const auto current = entry++;
+    if (current->second.next_look > now || judge_sender(current, now)) {
+      next = std::min(next, current->second.next_look);
+    }
   }
+  return next;
+}
+
+// Looks at a sender's socket and acts on the verdict; whether it is still among the senders.
+bool waiting_room::judge_sender(ready_group::iterator sender, time_point now) {
+  ready_entry& waiting = sender->second;
+  assert(waiting.first_byte);
   const waiting_socket found = look_at(waiting.waiting->get_socket().native_handle());
-  if (judge_waiting(found, now - waiting.first_byte, limits_) == wait_verdict::full) {
-    waiting.first_byte = time_point::max();
-    waiting.next_look = time_point::max();
+  const bool at_grace = !waiting.looked_at;
+  waiting.looked_at = true;
+  switch (judge_waiting(found, now - *waiting.first_byte, at_grace, limits_)) {
+    case wait_verdict::ended:
+      promote(sender, readiness::whole);
+      return false;
+    case wait_verdict::behind:
+      promote(sender, readiness::behind);
+      return false;
+    case wait_verdict::takes_turn:
+      waiting.first_byte.reset();
+      waiting.next_look = never;
+      promote(sender, readiness::whole);
+      return false;
+    case wait_verdict::full:
+      waiting.first_byte.reset();
+      waiting.next_look = never;
+      return true;
+    case wait_verdict::keeps_up:
+      waiting.next_look = earliest_behind(*waiting.first_byte, found.unread, limits_);
+      return true;
   }
+  return true;
 }
 
 void waiting_room::watch_senders(time_point next) {
@@ -304,47 +337,21 @@ void waiting_room::senders_handler(boost::system::error_code const& error) {
   if (error == boost::asio::error::operation_aborted) {
     return;
   }
-  senders_look_at_ = time_point::max();
+  senders_look_at_ = never;
   look_at_senders();
 }
 
-// Under the lock, so that no worker starts a session whose socket is being looked at.
+// Under the lock, so that no worker starts a session whose socket is being looked at. Each look
+// goes through every sender: a crowd that falls due bit by bit is looked at in batches, a few
+// milliseconds late at most.
 void waiting_room::look_at_senders() {
-  time_point next = time_point::max();
   const time_point now = steady_clock::now();
+  time_point next = never;
   {
     const std::lock_guard<std::mutex> guard(ready_mutex_);
-    ready_group& senders = group(readiness::sending);
-    for (auto entry = senders.begin(); entry != senders.end();) {
-      ready_entry& waiting = entry->second;
-      if (waiting.next_look > now) {
-        next = std::min(next, waiting.next_look);
-        ++entry;
-        continue;
-      }
-      const waiting_socket found = look_at(waiting.waiting->get_socket().native_handle());
-      const auto current = entry++;
-      switch (judge_waiting(found, now - waiting.first_byte, limits_)) {
-        case wait_verdict::ended:
-          promote(current, readiness::whole);
-          break;
-        case wait_verdict::behind:
-          promote(current, readiness::behind);
-          break;
-        case wait_verdict::full:
-          waiting.first_byte = time_point::max();
-          waiting.next_look = time_point::max();
-          break;
-        case wait_verdict::keeps_up:
-          waiting.next_look = earliest_behind(waiting.first_byte, found.unread, limits_);
-          next = std::min(next, waiting.next_look);
-          break;
-      }
-    }
+    next = judge_due_senders(now);
   }
-  // Each look goes through every sender under the lock: a crowd that falls due bit by bit is
-  // looked at in batches, a few milliseconds late at most.
-  if (next != time_point::max()) {
+  if (next != never) {
     watch_senders(std::max(next, now + senders_look_spacing));
   }
 }

@@ -38,17 +38,21 @@ struct waiting_socket {
 
 /// What becomes of a waiting session still sending.
 enum class wait_verdict {
-  ended,     ///< whole now
-  behind,    ///< below the minimum rate: let go at once
-  full,      ///< below it only because its buffer is full, so the server kept its window shut:
-             ///< judged from its worker's first read instead, never for the wait
-  keeps_up,  ///< not behind yet; look again at `earliest_behind`
+  ended,       ///< whole now
+  behind,      ///< below the minimum rate: let go at once
+  takes_turn,  ///< its bytes filled its buffer within the grace: only the window the server kept
+               ///< shut holds it back, so it waits among the whole messages, and its rate counts
+               ///< from its worker's first read
+  full,        ///< below the rate only because its buffer is full, which it filled after the
+               ///< grace: judged from its worker's first read instead, never for the wait, but
+               ///< still behind the whole messages
+  keeps_up,    ///< not behind yet; look again at `earliest_behind`
 };
 
 /// Judges a session still sending by what a look at its socket found, `waited` after its first
-/// bytes came.
+/// bytes came. `at_grace`: this is its first look, which comes as the minimum rate's grace ends.
 wait_verdict judge_waiting(waiting_socket const& socket, std::chrono::steady_clock::duration waited,
-                           connection_limits const& limits);
+                           bool at_grace, connection_limits const& limits);
 
 /// When a waiting session whose first bytes came at `first_byte`, with `unread` bytes in all,
 /// can fall behind at the earliest: the bytes waiting can only grow while nobody reads them.
@@ -65,11 +69,11 @@ class waiting_room {
  public:
   using time_point = std::chrono::steady_clock::time_point;
 
-  /// A session a worker is to start, and when its first bytes came (`time_point::max()`: its
-  /// rate counts from the worker's first read).
+  /// A session a worker is to start, and when its first bytes came; none when its rate counts
+  /// from the worker's first read (it never spoke, or only its full buffer held it back).
   struct ready_session {
     boost::shared_ptr<session> waiting;
-    time_point first_byte;
+    std::optional<time_point> first_byte;
   };
 
   /// An empty room on `context` whose clients are held to `limits`; `one_more_ready` is called
@@ -91,8 +95,8 @@ class waiting_room {
   bool let_go_longest_silent();
 
   /// Takes the best session of the ready list off it: the first that is behind, else the first
-  /// whole, else the first still sending. From here on its socket wakes no thread but the
-  /// caller's.
+  /// whole, else the first still sending. Senders whose look is due are judged first, as the
+  /// room's timer would. From here on its socket wakes no thread but the caller's.
   std::optional<ready_session> take_next();
 
   /// How many sessions of `group` the ready list holds.
@@ -104,12 +108,16 @@ class waiting_room {
     time_point idle_deadline;
   };
   using guests = std::map<std::uint64_t, guest_entry>;
+  static constexpr time_point never = time_point::max();
 
   struct ready_entry {
     boost::shared_ptr<session> waiting;
-    time_point first_byte;
-    time_point next_look;  // for a session still sending: when it can fall behind
-    bool watched;          // still in the epoll set, for the end of its stream
+    std::optional<time_point> first_byte;  // as `ready_session` gives it
+    // For a session still sending that is judged while it waits: when it is looked at next, at
+    // first as its grace ends, then when it can fall behind. `never` for the others.
+    time_point next_look;
+    bool looked_at;  // a look has judged it: the one at its grace is behind it
+    bool watched;    // still in the epoll set, for the end of its stream
   };
   // By key, so in the order the sessions became ready.
   using ready_group = std::map<std::uint64_t, ready_entry>;
@@ -123,7 +131,8 @@ class waiting_room {
 
   void add_ready(std::uint64_t key, ready_entry entry, readiness group);
   void stream_ended(std::uint64_t key);
-  void judge_if_due(ready_entry& waiting, time_point now);
+  time_point judge_due_senders(time_point now);
+  bool judge_sender(ready_group::iterator sender, time_point now);
   void look_at_senders();
   void watch_senders(time_point next);
   void senders_handler(boost::system::error_code const& error);
@@ -145,7 +154,7 @@ class waiting_room {
   boost::asio::steady_timer idle_deadline_;
   bool idle_deadline_armed_ = false;
   boost::asio::steady_timer senders_look_;
-  time_point senders_look_at_ = time_point::max();  // when `senders_look_` fires; max: idle
+  time_point senders_look_at_ = never;  // when `senders_look_` fires; never: idle
 
   mutable std::mutex ready_mutex_;  // guards `ready_`
   std::array<ready_group, 3> ready_;

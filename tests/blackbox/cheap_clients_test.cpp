@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clients_in_a_loop.hpp"
 #include "loopback_client.hpp"
 #include "server_checks.hpp"
 #include "server_process.hpp"
@@ -328,6 +329,33 @@ TEST(server_cheap_clients, steady_slow_readers_of_a_large_reply_are_not_cut) {
   EXPECT_EQ(count_of(server.log(), "Could not send message! ["), 0u)
       << lines_with(server.log(), "Could not send message! [");
   readers.clear();
+  expect_clean_stop(server);
+}
+
+// More clients in a loop than the ten workers answer keep whole messages waiting all the time. A
+// large message sent at full speed fills its receive buffer long before the grace of the minimum
+// rate has passed: from then on it takes its turn among the whole messages, and comes back whole.
+TEST(server_cheap_clients, a_large_message_takes_its_turn_beside_clients_in_a_loop) {
+  server_process server;
+  ASSERT_TRUE(ready(server));
+  clients_in_a_loop loop(
+      15, [] { return connect_client(); }, scaled(60s));
+  const auto large = connect_client();
+  const std::string message = random_bytes(16 << 20, 73);
+  std::thread sending([&] {
+    large->send_all(message);
+    large->shutdown_write();
+  });
+  const auto reply = large->read_until_close(scaled(90s));
+  if (!reply.closed) {
+    ::shutdown(large->native(), SHUT_RDWR);  // the sender may wait for a read that never came
+  }
+  sending.join();
+  loop.stop();
+  EXPECT_TRUE(reply.closed && !reply.reset) << lines_of(server.log()).size() << " lines";
+  EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes back";
+  EXPECT_EQ(loop.failed(), 0u) << loop.exact() << " exact";
+  EXPECT_GT(loop.exact(), 0u);
   expect_clean_stop(server);
 }
 

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "background.hpp"
+#include "clients_in_a_loop.hpp"
 #include "common/settings.hpp"
 #include "in_process_server.hpp"
 #include "log_lines.hpp"
@@ -528,6 +531,49 @@ TEST(server, a_sender_that_fell_behind_while_it_waited_goes_first_then_a_whole_m
     EXPECT_LT(read_began(whole->local_port()), read_began(sender->local_port()))
         << server.log().text();
   }
+  stop_cleanly(server);
+}
+
+// Whole messages keep coming, more than the one worker answers. A message whose bytes filled its
+// buffer within the grace takes its turn among them; a sender that sent only a few kilobytes by
+// then waits behind them, and is answered once it ends its message.
+TEST(server, a_message_that_filled_its_buffer_takes_its_turn_while_whole_messages_keep_coming) {
+  connection_limits limits;
+  limits.message_time = scaled(300ms);
+  in_process_server server(1, limits);
+  clients_in_a_loop loop(
+      3, [&] { return server.connect(); }, scaled(20s));
+  ASSERT_TRUE(wait_until([&] { return loop.exact() >= 3; }, scaled(10s)))
+      << last_lines(server.log().text());
+
+  const auto slow = server.connect();
+  const std::string slow_message = random_bytes(20'000, 91);
+  ASSERT_TRUE(slow->send_all(slow_message.substr(0, 10'000)));
+  const auto large = server.connect();
+  const std::string& message = message_of(4 << 20);
+  background<bool> sending([&] {
+    const bool sent = large->send_all(message);
+    large->shutdown_write();
+    return sent;
+  });
+  const auto reply = large->read_until_close(scaled(30s));
+  if (!reply.closed) {
+    ::shutdown(large->native(), SHUT_RDWR);  // the sender may wait for a read that never came
+  }
+  EXPECT_TRUE(sending.get());
+  EXPECT_TRUE(same_bytes(reply.bytes, message)) << last_lines(server.log().text());
+
+  // The loop goes on being answered, and the slow sender is not read meanwhile.
+  const std::size_t answered = loop.exact();
+  EXPECT_TRUE(wait_until([&] { return loop.exact() >= answered + 5; }, scaled(10s)))
+      << last_lines(server.log().text());
+  EXPECT_TRUE(lines_naming(server.lines(), "process", " [", slow->local_port()).empty())
+      << "the slow sender took a turn before its message was whole";
+  loop.stop();
+  EXPECT_EQ(loop.failed(), 0u);
+  ASSERT_TRUE(slow->send_all(slow_message.substr(10'000)));
+  slow->shutdown_write();
+  EXPECT_TRUE(same_bytes(slow->read_until_close(scaled(10s)).bytes, slow_message));
   stop_cleanly(server);
 }
 

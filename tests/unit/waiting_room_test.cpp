@@ -11,7 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,8 +22,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
+#include "background.hpp"
 #include "connected_pair.hpp"
+#include "handler.hpp"
 #include "log_capture.hpp"
+#include "log_lines.hpp"
 #include "loopback_client.hpp"
 #include "server_process.hpp"
 #include "session.hpp"
@@ -40,20 +46,63 @@ TEST(waiting_room, judges_a_waiting_sender_by_the_bytes_that_came_and_its_buffer
     const char* what;
     waiting_socket socket;
     steady_clock::duration waited;
+    bool at_grace;
     wait_verdict expected;
   };
   const std::vector<judged> cases = {
-      {"an ended stream is whole, however late", {true, 1, 131072}, 500s, wait_verdict::ended},
-      {"within the grace", {false, 0, 131072}, 20s, wait_verdict::keeps_up},
-      {"past the grace with one byte", {false, 1, 131072}, 20s + 3ms, wait_verdict::behind},
-      {"a second more per 500 bytes", {false, 5000, 131072}, 29s, wait_verdict::keeps_up},
-      {"and no more", {false, 5000, 131072}, 30s + 1ms, wait_verdict::behind},
-      {"a full buffer is not held against it", {false, 32768, 131072}, 600s, wait_verdict::full},
-      {"just short of a quarter is behind", {false, 32767, 131072}, 600s, wait_verdict::behind},
-      {"a small buffer fills sooner", {false, 4096, 8192}, 60s, wait_verdict::full},
+      {"an ended stream is whole, however late",
+       {true, 1, 131072},
+       500s,
+       false,
+       wait_verdict::ended},
+      {"an ended stream is whole at the grace",
+       {true, 131072, 131072},
+       20s,
+       true,
+       wait_verdict::ended},
+      {"within the grace", {false, 0, 131072}, 20s, true, wait_verdict::keeps_up},
+      {"one byte keeps up at the grace by a millisecond",
+       {false, 1, 131072},
+       20s + 1ms,
+       true,
+       wait_verdict::keeps_up},
+      {"past the grace with one byte", {false, 1, 131072}, 20s + 3ms, false, wait_verdict::behind},
+      {"a second more per 500 bytes", {false, 5000, 131072}, 29s, false, wait_verdict::keeps_up},
+      {"and no more", {false, 5000, 131072}, 30s + 1ms, false, wait_verdict::behind},
+      {"a buffer full at the grace takes its turn",
+       {false, 32768, 131072},
+       20s,
+       true,
+       wait_verdict::takes_turn},
+      {"a look at the grace that came late",
+       {false, 32768, 131072},
+       300s,
+       true,
+       wait_verdict::takes_turn},
+      {"just short of a quarter at the grace keeps up",
+       {false, 32767, 131072},
+       20s,
+       true,
+       wait_verdict::keeps_up},
+      {"a small buffer fills sooner", {false, 2048, 8192}, 20s, true, wait_verdict::takes_turn},
+      {"a buffer that filled after the grace is not held against it",
+       {false, 32768, 131072},
+       600s,
+       false,
+       wait_verdict::full},
+      {"just short of a quarter is behind",
+       {false, 32767, 131072},
+       600s,
+       false,
+       wait_verdict::behind},
+      {"filled after the grace keeps up while the rate allows",
+       {false, 32768, 131072},
+       60s,
+       false,
+       wait_verdict::keeps_up},
   };
   for (judged const& c : cases) {
-    EXPECT_EQ(judge_waiting(c.socket, c.waited, limits), c.expected) << c.what;
+    EXPECT_EQ(judge_waiting(c.socket, c.waited, c.at_grace, limits), c.expected) << c.what;
   }
   const auto first = steady_clock::now();
   EXPECT_GT(earliest_behind(first, 5000, limits), first + 30s) << "looks before it can fall behind";
@@ -74,10 +123,11 @@ class waiting_room_guests : public ::testing::Test {
     room_ = std::make_unique<waiting_room>(context_, limits, [this] { ++announced_; });
   }
 
-  // A connection whose client has done `act` before the room sees it.
-  guest connect(void (*act)(loopback_client&)) {
+  // A connection whose client has done `act` before the room sees it, and whose session hands
+  // its message to `deliver`.
+  guest connect(void (*act)(loopback_client&), receive_callback deliver = {}) {
     guest made;
-    made.waiting = boost::make_shared<session>(listener_.context(), receive_callback(), limits_);
+    made.waiting = boost::make_shared<session>(listener_.context(), std::move(deliver), limits_);
     made.client = listener_.connect(made.waiting->get_socket());
     made.waiting->accepted(made.waiting->get_socket().remote_endpoint());
     act(*made.client);
@@ -127,6 +177,15 @@ class waiting_room_guests : public ::testing::Test {
     return taken;
   }
 
+  // The same, with the first bytes' time each would start with.
+  std::vector<waiting_room::ready_session> take_all_with_times() {
+    std::vector<waiting_room::ready_session> taken;
+    while (std::optional<waiting_room::ready_session> next = room_->take_next()) {
+      taken.push_back(std::move(*next));
+    }
+    return taken;
+  }
+
   log_capture capture_;  // keeps the sessions' lines off the test's output
   boost::asio::io_context context_;
   loopback_listener listener_;
@@ -152,39 +211,151 @@ void fills_its_buffer(loopback_client& client) {
   }
 }
 
+void says_a_few_kilobytes(loopback_client& client) {
+  ASSERT_TRUE(client.send_all(std::string(4000, 'k')));
+}
+
 void says_nothing(loopback_client&) {}
+
+// The server side's receive buffer, as the room judges it.
+std::size_t receive_buffer_of(session& waiting) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  ::getsockopt(waiting.get_socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &size, &length);
+  return static_cast<std::size_t>(size);
+}
 
 TEST_F(waiting_room_guests,
        workers_get_the_sessions_behind_then_the_whole_then_those_still_sending) {
-  // No grace and a rate no client meets: a sender that is not whole falls behind at its first
-  // look, unless its buffer is full.
+  // A short grace at the usual rate: one byte falls behind just after it, a buffer full by then
+  // takes its turn among the whole messages, and a few kilobytes keep up for seconds.
   connection_limits limits;
-  limits.message_time = 0ms;
-  limits.min_data_rate = 1'000'000'000;
+  limits.message_time = scaled(200ms);
+  limits.min_data_rate = 500;
   make_room(limits);
   guest full_first = connect(fills_its_buffer);
   guest slow_first = connect(says_one_byte);
   guest whole_first = connect(says_a_whole_message);
+  guest sending = connect(says_a_few_kilobytes);
   guest slow_second = connect(says_one_byte);
   guest whole_second = connect(says_a_whole_message);
   guest full_second = connect(fills_its_buffer);
   for (guest const* g : {&whole_first, &whole_second}) {
     ASSERT_TRUE(wait_until([&] { return server_side_shows(*g, POLLIN | POLLRDHUP); }, scaled(5s)));
   }
-  for (guest const* g :
-       {&full_first, &slow_first, &whole_first, &slow_second, &whole_second, &full_second}) {
+  for (guest const* g : {&full_first, &slow_first, &whole_first, &sending, &slow_second,
+                         &whole_second, &full_second}) {
     admit(*g);
   }
-  EXPECT_EQ(announced_, 6u) << "every session that spoke asks for a worker at once";
-  ASSERT_TRUE(run_until([&] { return room_->ready_count(readiness::behind) == 2; }))
-      << room_->ready_count(readiness::behind) << " behind, "
+  EXPECT_EQ(announced_, 7u) << "every session that spoke asks for a worker at once";
+  ASSERT_TRUE(run_until([&] {
+    return room_->ready_count(readiness::behind) == 2 && room_->ready_count(readiness::whole) == 4;
+  })) << room_->ready_count(readiness::behind)
+      << " behind, " << room_->ready_count(readiness::whole) << " whole, "
       << room_->ready_count(readiness::sending) << " sending";
-  // Looked at again, a full buffer stays where it is.
+  // Looked at again, each stays where it is.
   context_.run_for(20ms);
-  const std::vector<session*> expected = {slow_first.waiting.get(),  slow_second.waiting.get(),
-                                          whole_first.waiting.get(), whole_second.waiting.get(),
-                                          full_first.waiting.get(),  full_second.waiting.get()};
-  EXPECT_EQ(take_all(), expected);
+  struct expected_start {
+    const char* what;
+    session* waiting;
+    bool rate_from_first_byte;  // else from its worker's first read
+  };
+  const std::vector<expected_start> expected = {
+      {"the first one-byte client", slow_first.waiting.get(), true},
+      {"the second one-byte client", slow_second.waiting.get(), true},
+      {"the first full buffer, ready before the first whole message", full_first.waiting.get(),
+       false},
+      {"the first whole message", whole_first.waiting.get(), true},
+      {"the second whole message", whole_second.waiting.get(), true},
+      {"the second full buffer", full_second.waiting.get(), false},
+      {"the sender that keeps up", sending.waiting.get(), true},
+  };
+  const std::vector<waiting_room::ready_session> taken = take_all_with_times();
+  ASSERT_EQ(taken.size(), expected.size());
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(taken[i].waiting.get(), expected[i].waiting)
+        << "taken " << i << ": not " << expected[i].what;
+    EXPECT_EQ(taken[i].first_byte.has_value(), expected[i].rate_from_first_byte)
+        << expected[i].what;
+  }
+}
+
+TEST_F(waiting_room_guests, a_worker_judges_the_senders_that_are_due_before_it_takes_one) {
+  // The room's own thread does not run after the admissions: its timer never fires, and only the
+  // worker's take sees that the grace has passed.
+  connection_limits limits;
+  limits.message_time = scaled(100ms);
+  limits.min_data_rate = 500;
+  make_room(limits);
+  guest full = connect(fills_its_buffer);
+  guest slow = connect(says_one_byte);
+  guest whole = connect(says_a_whole_message);
+  guest sending = connect(says_a_few_kilobytes);
+  ASSERT_TRUE(wait_until([&] { return server_side_shows(whole, POLLIN | POLLRDHUP); }, scaled(5s)));
+  for (guest const* g : {&full, &slow, &sending}) {
+    ASSERT_TRUE(wait_until([&] { return server_side_shows(*g, POLLIN); }, scaled(5s)));
+  }
+  for (guest const* g : {&full, &slow, &whole, &sending}) {
+    admit(*g);
+  }
+  const auto admitted = steady_clock::now();
+  EXPECT_EQ(room_->ready_count(readiness::sending), 3u);
+  std::this_thread::sleep_until(admitted + limits.message_time + 20ms);
+  const std::vector<session*> expected = {slow.waiting.get(), full.waiting.get(),
+                                          whole.waiting.get(), sending.waiting.get()};
+  EXPECT_EQ(take_all(), expected)
+      << "the one-byte client behind, then the full buffer's turn before the whole message's";
+}
+
+// A sender that was not full at its grace, whose buffer filled later, and that a worker takes
+// before it is full for long: its rate still counts from its first bytes, and the bytes that wait
+// in the kernel count as sent, or the first read alone would put it below the rate.
+TEST_F(waiting_room_guests, a_buffer_that_filled_after_the_grace_is_read_whole_by_the_worker) {
+  connection_limits limits;
+  limits.message_time = scaled(300ms);
+  limits.min_data_rate = static_cast<std::size_t>(20'000 / time_scale());
+  make_room(limits);
+  std::mutex delivered_mutex;
+  std::optional<std::size_t> delivered;
+  guest late_full = connect(says_a_few_kilobytes, [&](auto message, message_origin) {
+    const std::lock_guard<std::mutex> guard(delivered_mutex);
+    delivered = message->size();
+  });
+  guest slow = connect(says_one_byte);
+  for (guest const* g : {&late_full, &slow}) {
+    ASSERT_TRUE(wait_until([&] { return server_side_shows(*g, POLLIN); }, scaled(5s)));
+  }
+  const auto admitted = steady_clock::now();
+  admit(late_full);
+  admit(slow);
+  // The one-byte client falls behind at its second look, after the other's look at its grace.
+  ASSERT_TRUE(run_until([&] { return room_->ready_count(readiness::behind) == 1; }));
+  const std::size_t buffer = receive_buffer_of(*late_full.waiting);
+  const std::string rest(4 << 20, 'r');
+  background<bool> filling([&] {
+    const bool sent = late_full.client->send_all(rest);
+    late_full.client->shutdown_write();
+    return sent;
+  });
+  ASSERT_TRUE(wait_until(
+      [&] {
+        int unread = 0;
+        ::ioctl(late_full.waiting->get_socket().native_handle(), FIONREAD, &unread);
+        return static_cast<std::size_t>(unread) >= buffer / 2;
+      },
+      scaled(5s)));
+  // Past what the first read brings (16 KiB) allows, well within what the full buffer allows.
+  std::this_thread::sleep_until(admitted + limits.time_allowed(48 * 1024));
+  ASSERT_TRUE(room_->take_next()) << "the one-byte client";
+  std::optional<waiting_room::ready_session> taken = room_->take_next();
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->waiting, late_full.waiting);
+  ASSERT_TRUE(taken->first_byte) << "judged full before its worker read it: not the path tested";
+  taken->waiting->setHandler(boost::make_shared<handler>());
+  taken->waiting->start(taken->first_byte);
+  EXPECT_TRUE(filling.get());
+  const std::lock_guard<std::mutex> guard(delivered_mutex);
+  EXPECT_EQ(delivered, 4000 + rest.size()) << last_lines(capture_.text());
 }
 
 TEST_F(waiting_room_guests, a_sender_that_ends_its_message_while_it_waits_moves_up_to_the_whole) {
@@ -204,7 +375,7 @@ TEST_F(waiting_room_guests, a_sender_that_ends_its_message_while_it_waits_moves_
 TEST_F(waiting_room_guests,
        silent_guests_join_the_list_when_they_speak_and_first_when_their_limit_passes) {
   connection_limits limits;
-  limits.read_idle = 300ms;
+  limits.read_idle = scaled(300ms);
   make_room(limits);
   guest silent = connect(says_nothing);
   guest speaking_later = connect(says_nothing);
@@ -223,14 +394,15 @@ TEST_F(waiting_room_guests,
   std::optional<waiting_room::ready_session> first = room_->take_next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->waiting, silent.waiting);
-  EXPECT_EQ(first->first_byte, steady_clock::time_point::max()) << "it never spoke";
+  EXPECT_FALSE(first->first_byte) << "it never spoke";
   const std::vector<session*> whole_in_order_ready = {whole_at_once.waiting.get(),
                                                       speaking_later.waiting.get()};
   std::vector<session*> whole_taken;
   for (std::optional<waiting_room::ready_session> next = room_->take_next(); next;
        next = room_->take_next()) {
     whole_taken.push_back(next->waiting.get());
-    EXPECT_LE(next->first_byte, steady_clock::now()) << "its rate counts from when it spoke";
+    ASSERT_TRUE(next->first_byte) << "its rate counts from when it spoke";
+    EXPECT_LE(*next->first_byte, steady_clock::now());
   }
   EXPECT_EQ(whole_taken, whole_in_order_ready) << "in the order they became ready, not accepted";
 }
