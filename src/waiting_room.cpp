@@ -126,9 +126,11 @@ bool waiting_room::let_go_longest_silent() {
   if (guests_.empty()) {
     return false;
   }
-  const boost::shared_ptr<session> silent = guests_.begin()->second.waiting;
+  // The guests are in the order of their accepts.
+  const guests::iterator longest = guests_.begin();
+  const boost::shared_ptr<session> silent = longest->second.waiting;
   unwatch(silent->get_socket().native_handle());
-  guests_.erase(guests_.begin());
+  guests_.erase(longest);
   silent->let_go();
   return true;
 }

@@ -572,7 +572,14 @@ TEST(server, a_sender_that_fell_behind_while_it_waited_goes_first_then_a_whole_m
   };
   const auto slow =
       lines_naming(lines, "recv", "Client sent too slowly (1 bytes in ", trickler->local_port());
-  EXPECT_EQ(slow.size(), 1u) << server.log().text();
+  ASSERT_EQ(slow.size(), 1u) << server.log().text();
+  // Its time counts from its first byte, the wait for the worker included: the holder kept the
+  // worker for the stall limit, several graces.
+  const std::string& cut = lines[slow.front()].message;
+  const double seconds =
+      std::stod(cut.substr(std::string("Client sent too slowly (1 bytes in ").size()));
+  const auto limits = short_waits();
+  EXPECT_GE(seconds * 1000, 2.0 * static_cast<double>(limits.message_time.count())) << cut;
   EXPECT_LT(read_began(trickler->local_port()), read_began(whole->local_port()));
   for (auto const& sender : senders) {
     EXPECT_LT(read_began(whole->local_port()), read_began(sender->local_port()))

@@ -162,6 +162,13 @@ class waiting_room_guests : public ::testing::Test {
         scaled(10s));
   }
 
+  // The bytes that wait to be read on the server side of `g`.
+  static std::size_t unread_at(guest const& g) {
+    int unread = 0;
+    ::ioctl(g.waiting->get_socket().native_handle(), FIONREAD, &unread);
+    return static_cast<std::size_t>(unread);
+  }
+
   // Whether the server side of `g` has all of `events` pending.
   static bool server_side_shows(guest const& g, short events) {
     pollfd polled{g.waiting->get_socket().native_handle(), events, 0};
@@ -307,55 +314,66 @@ TEST_F(waiting_room_guests, a_worker_judges_the_senders_that_are_due_before_it_t
       << "the one-byte client behind, then the full buffer's turn before the whole message's";
 }
 
-// A sender that was not full at its grace, whose buffer filled later, and that a worker takes
-// before it is full for long: its rate still counts from its first bytes, and the bytes that wait
-// in the kernel count as sent, or the first read alone would put it below the rate.
-TEST_F(waiting_room_guests, a_buffer_that_filled_after_the_grace_is_read_whole_by_the_worker) {
-  connection_limits limits;
-  limits.message_time = scaled(300ms);
-  limits.min_data_rate = static_cast<std::size_t>(20'000 / time_scale());
-  make_room(limits);
-  std::mutex delivered_mutex;
-  std::optional<std::size_t> delivered;
-  guest late_full = connect(says_a_few_kilobytes, [&](auto message, message_origin) {
+// A sender that was not full at its grace, and whose buffer filled later, is read whole when a
+// worker takes it. Taken while the full buffer still keeps it within the rate, its rate counts
+// from its first bytes, and the bytes that wait in the kernel count as sent: the first read alone
+// (16 KiB) would put it below the rate. Taken once it has waited past the rate, it is judged
+// full, and its rate counts from its worker's first read.
+class late_filled_buffer : public waiting_room_guests {
+ protected:
+  // Takes the sender once the rate allows `taken_when_allowed` bytes no more since its first.
+  void read_whole_when_taken(std::size_t taken_when_allowed, bool rate_from_first_bytes) {
+    connection_limits limits;
+    limits.message_time = scaled(300ms);
+    limits.min_data_rate = static_cast<std::size_t>(100'000 / time_scale());
+    constexpr std::size_t first_part = 20'000;
+    make_room(limits);
+    std::mutex delivered_mutex;
+    std::optional<std::size_t> delivered;
+    guest late_full = connect(
+        [](loopback_client& client) { ASSERT_TRUE(client.send_all(std::string(first_part, 'f'))); },
+        [&](auto message, message_origin) {
+          const std::lock_guard<std::mutex> guard(delivered_mutex);
+          delivered = message->size();
+        });
+    guest slow = connect(says_one_byte);
+    const std::size_t buffer = receive_buffer_of(*late_full.waiting);
+    ASSERT_LT(first_part, buffer / 4) << "the first part would fill the buffer at the grace";
+    ASSERT_TRUE(wait_until([&] { return unread_at(late_full) == first_part; }, scaled(5s)));
+    ASSERT_TRUE(wait_until([&] { return server_side_shows(slow, POLLIN); }, scaled(5s)));
+    const auto admitted = steady_clock::now();
+    admit(late_full);
+    admit(slow);
+    // The one-byte client falls behind at its first look, together with the other's look at its
+    // grace, or at its second; the room's thread does not run from then on.
+    ASSERT_TRUE(run_until([&] { return room_->ready_count(readiness::behind) == 1; }));
+    const std::string rest(4 << 20, 'r');
+    background<bool> filling([&] {
+      const bool sent = late_full.client->send_all(rest);
+      late_full.client->shutdown_write();
+      return sent;
+    });
+    ASSERT_TRUE(wait_until([&] { return unread_at(late_full) >= buffer / 2; }, scaled(5s)));
+    std::this_thread::sleep_until(admitted + limits.time_allowed(taken_when_allowed));
+    ASSERT_TRUE(room_->take_next()) << "the one-byte client";
+    std::optional<waiting_room::ready_session> taken = room_->take_next();
+    ASSERT_TRUE(taken);
+    ASSERT_EQ(taken->waiting, late_full.waiting);
+    ASSERT_EQ(taken->first_byte.has_value(), rate_from_first_bytes);
+    taken->waiting->setHandler(boost::make_shared<handler>());
+    taken->waiting->start(taken->first_byte);
+    EXPECT_TRUE(filling.get());
     const std::lock_guard<std::mutex> guard(delivered_mutex);
-    delivered = message->size();
-  });
-  guest slow = connect(says_one_byte);
-  for (guest const* g : {&late_full, &slow}) {
-    ASSERT_TRUE(wait_until([&] { return server_side_shows(*g, POLLIN); }, scaled(5s)));
+    EXPECT_EQ(delivered, first_part + rest.size()) << last_lines(capture_.text());
   }
-  const auto admitted = steady_clock::now();
-  admit(late_full);
-  admit(slow);
-  // The one-byte client falls behind at its second look, after the other's look at its grace.
-  ASSERT_TRUE(run_until([&] { return room_->ready_count(readiness::behind) == 1; }));
-  const std::size_t buffer = receive_buffer_of(*late_full.waiting);
-  const std::string rest(4 << 20, 'r');
-  background<bool> filling([&] {
-    const bool sent = late_full.client->send_all(rest);
-    late_full.client->shutdown_write();
-    return sent;
-  });
-  ASSERT_TRUE(wait_until(
-      [&] {
-        int unread = 0;
-        ::ioctl(late_full.waiting->get_socket().native_handle(), FIONREAD, &unread);
-        return static_cast<std::size_t>(unread) >= buffer / 2;
-      },
-      scaled(5s)));
-  // Past what the first read brings (16 KiB) allows, well within what the full buffer allows.
-  std::this_thread::sleep_until(admitted + limits.time_allowed(48 * 1024));
-  ASSERT_TRUE(room_->take_next()) << "the one-byte client";
-  std::optional<waiting_room::ready_session> taken = room_->take_next();
-  ASSERT_TRUE(taken);
-  ASSERT_EQ(taken->waiting, late_full.waiting);
-  ASSERT_TRUE(taken->first_byte) << "judged full before its worker read it: not the path tested";
-  taken->waiting->setHandler(boost::make_shared<handler>());
-  taken->waiting->start(taken->first_byte);
-  EXPECT_TRUE(filling.get());
-  const std::lock_guard<std::mutex> guard(delivered_mutex);
-  EXPECT_EQ(delivered, 4000 + rest.size()) << last_lines(capture_.text());
+};
+
+TEST_F(late_filled_buffer, taken_before_it_falls_below_the_rate_counts_the_bytes_waiting_as_sent) {
+  read_whole_when_taken(48 * 1024, true);
+}
+
+TEST_F(late_filled_buffer, taken_after_it_waited_past_the_rate_counts_from_its_first_read) {
+  read_whole_when_taken(256 * 1024, false);
 }
 
 TEST_F(waiting_room_guests, a_sender_that_ends_its_message_while_it_waits_moves_up_to_the_whole) {
@@ -407,17 +425,23 @@ TEST_F(waiting_room_guests,
   EXPECT_EQ(whole_taken, whole_in_order_ready) << "in the order they became ready, not accepted";
 }
 
-TEST_F(waiting_room_guests, only_silent_guests_are_let_go_for_a_descriptor) {
+TEST_F(waiting_room_guests, only_silent_guests_are_let_go_for_a_descriptor_the_longest_first) {
   make_room(connection_limits{});
+  guest silent_first = connect(says_nothing);
   guest spoke = connect(says_one_byte);
-  guest silent = connect(says_nothing);
+  guest silent_second = connect(says_nothing);
   ASSERT_TRUE(wait_until([&] { return server_side_shows(spoke, POLLIN); }, scaled(5s)));
-  admit(spoke);
-  admit(silent);
+  for (guest const* g : {&silent_first, &spoke, &silent_second}) {
+    admit(*g);
+  }
   bool let_go = false;
   on_room_thread([&] { let_go = room_->let_go_longest_silent(); });
   EXPECT_TRUE(let_go);
-  EXPECT_TRUE(silent.client->wait_closed(scaled(5s)));
+  EXPECT_TRUE(silent_first.client->wait_closed(scaled(5s))) << "the longest silent goes first";
+  EXPECT_FALSE(silent_second.client->wait_closed(50ms));
+  on_room_thread([&] { let_go = room_->let_go_longest_silent(); });
+  EXPECT_TRUE(let_go);
+  EXPECT_TRUE(silent_second.client->wait_closed(scaled(5s)));
   on_room_thread([&] { let_go = room_->let_go_longest_silent(); });
   EXPECT_FALSE(let_go) << "the client that spoke waits for its worker";
   EXPECT_EQ(room_->ready_count(readiness::sending), 1u);
