@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
-/// The server's built-in settings, all in one place, as README's Settings table lists them. The
+/// The server's built-in settings, all in one place, as the manual page's SETTINGS lists them. The
 /// program reads no command line, environment or file: changing one means building anew.
 namespace settings {
 
