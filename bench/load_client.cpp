@@ -38,7 +38,10 @@
 //                                             SECONDS; a probe a second from address PROBES
 //                                             ("-": no probes), each timed from its connect to its
 //                                             whole reply; LOOP clients in a loop (from PROBES),
-//                                             which start 1 s before the others
+//                                             which start 1 s before the others. "refused" counts
+//                                             the connects that failed or were reset first, "cut"
+//                                             the clients the server let go, "held" those still
+//                                             open at the end
 //   load_client HOST PORT beside MIB LOOP BOUND [SECONDS]
 //                                             a MIB MiB message sent at full speed, then ended,
 //                                             1 s after LOOP clients in a loop began: the time
