@@ -4,7 +4,10 @@
 //
 //   load_client HOST PORT large MIB [RUNS]    one large message per run; median time of the runs
 //   load_client HOST PORT latency COUNT       a lone small message, COUNT times, at random moments
-//   load_client HOST PORT clients N SECONDS   N clients, each sending its next message at once
+//   load_client HOST PORT clients N SECONDS [FROM]
+//                                             N clients, each sending its next message at once;
+//                                             with FROM, each from an address of its own: FROM,
+//                                             then the ones after it (127.0.1.1, 127.0.1.2, ...)
 //   load_client HOST PORT churn SECONDS [MOST] connect, end of stream, wait for the close; repeat
 //                                             for SECONDS, or MOST times
 //   load_client HOST PORT crowd SILENT TRICKLERS PROBES
@@ -28,6 +31,22 @@
 //   load_client HOST PORT steady SECONDS MIB RATE...
 //                                             one reader at each RATE bytes a second of a MIB
 //                                             MiB reply for SECONDS: whether any was cut
+//   load_client HOST PORT rated SECONDS N RATE ENDS FROM PROBES [LOOP]
+//                                             N clients from address FROM that send RATE bytes
+//                                             a second and end their message after ENDS s (0:
+//                                             never; they are closed after the run), for a run of
+//                                             SECONDS; a probe a second from address PROBES
+//                                             ("-": no probes), each timed from its connect to its
+//                                             whole reply; LOOP clients in a loop (from PROBES),
+//                                             which start 1 s before the others. "refused" counts
+//                                             the connects that failed or were reset first, "cut"
+//                                             the clients the server let go, "held" those still
+//                                             open at the end
+//   load_client HOST PORT beside MIB LOOP BOUND [SECONDS]
+//                                             a MIB MiB message sent at full speed, then ended,
+//                                             1 s after LOOP clients in a loop began: the time
+//                                             from its connect to its exact reply, BOUND s at
+//                                             most; the loop ends with it, or after SECONDS
 //
 // A message is its bytes up to the client's end of stream; the reply must be the same bytes,
 // followed by the server's close. Exit status 1 when any reply was lost or wrong.
@@ -43,6 +62,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -126,6 +146,32 @@ struct sending {
 
 const sending whole_message{true, 0, {}};
 
+/// The address a client's connections come from: the system's choice, or one of this machine's
+/// (any of 127.0.0.0/8 on loopback), so that a limit per client address meets them.
+using source_address = std::optional<boost::asio::ip::address>;
+
+/// The IPv4 address `count` after `first` (127.0.1.1 and 3: 127.0.1.4); an IPv6 one unchanged.
+boost::asio::ip::address address_after(boost::asio::ip::address const& first, unsigned count) {
+  if (!first.is_v4()) {
+    return first;
+  }
+  return boost::asio::ip::address_v4(first.to_v4().to_uint() + count);
+}
+
+/// Opens `socket` and binds it to `source` when one is given, leaving the port to the connect.
+void bind_source(tcp::socket& socket, tcp::endpoint const& target, source_address const& source,
+                 error_code& error) {
+  socket.open(target.protocol(), error);
+  if (error || !source) {
+    return;
+  }
+  // Without it, a bind with port 0 picks a port for every destination at once, and a thousand
+  // clients from one address would run short of them sooner.
+  const int on = 1;
+  ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  socket.bind(tcp::endpoint(*source, 0), error);
+}
+
 void set_cork(tcp::socket& socket, bool on) {
   const int value = on ? 1 : 0;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
@@ -133,6 +179,7 @@ void set_cork(tcp::socket& socket, bool on) {
 
 /// What became of one message.
 struct outcome {
+  bool connected = false;    // the connect succeeded
   bool wrong = false;        // a byte differed, or more bytes came back than were sent
   bool complete = false;     // every byte came back, then the close
   double sent_seconds = 0;   // from the connect to the end of the message
@@ -147,7 +194,8 @@ class exchange : public std::enable_shared_from_this<exchange> {
   using done_handler = std::function<void(outcome const&)>;
 
   exchange(boost::asio::io_context& context, pattern const& bytes, std::uint64_t key,
-           std::uint64_t size, clock_type::duration deadline, done_handler done, sending how = {})
+           std::uint64_t size, clock_type::duration deadline, done_handler done, sending how = {},
+           source_address source = {})
       : socket_(context),
         timer_(context),
         pace_(context),
@@ -157,7 +205,9 @@ class exchange : public std::enable_shared_from_this<exchange> {
         deadline_(deadline),
         done_(std::move(done)),
         how_(how),
-        buffer_(std::clamp<std::uint64_t>(size + 1, 4096, 4 * mebibyte)),
+        source_(std::move(source)),
+        // A paced message comes back slowly: a small buffer takes it, also for a thousand.
+        buffer_(std::clamp<std::uint64_t>(size + 1, 4096, how.chunk > 0 ? 65536 : 4 * mebibyte)),
         chunk_end_(how.chunk > 0 ? std::min(how.chunk, size) : size) {}
 
   void start(tcp::endpoint const& target) {
@@ -170,11 +220,18 @@ class exchange : public std::enable_shared_from_this<exchange> {
         self->socket_.close(ignored);
       }
     });
+    error_code bound;
+    bind_source(socket_, target, source_, bound);
+    if (bound) {
+      boost::asio::post(socket_.get_executor(), [self, bound] { self->finish(bound); });
+      return;
+    }
     socket_.async_connect(target, [self](error_code const& error) {
       if (error) {
         self->finish(error);
         return;
       }
+      self->result_.connected = true;
       if (self->how_.whole) {
         set_cork(self->socket_, true);
       }
@@ -269,6 +326,7 @@ class exchange : public std::enable_shared_from_this<exchange> {
   const clock_type::duration deadline_;
   done_handler done_;
   const sending how_;
+  const source_address source_;
   std::vector<char> buffer_;
   std::uint64_t chunk_end_;  // where the chunk being written ends
   clock_type::time_point started_;
@@ -567,7 +625,7 @@ class load_client {
     return results.failed() ? 1 : 0;
   }
 
-  int clients(unsigned count, double seconds) {
+  int clients(unsigned count, double seconds, source_address first_source) {
     tally results;
     unsigned in_time = 0;
     const auto begin = clock_type::now();
@@ -575,17 +633,20 @@ class load_client {
                                  std::chrono::duration<double>(seconds));
     std::uint64_t key = 0;
     // Each client sends its next message as soon as its last one is answered, until the end.
-    std::function<void()> next = [&] {
-      start(key++, small_message, std::chrono::seconds(10), [&](outcome const& result) {
-        results.add(result);
-        if (clock_type::now() <= end) {
-          in_time += result.complete ? 1 : 0;
-          next();
-        }
-      });
+    std::function<void(source_address)> next = [&](source_address source) {
+      start(
+          key++, small_message, std::chrono::seconds(10),
+          [&, source](outcome const& result) {
+            results.add(result);
+            if (clock_type::now() <= end) {
+              in_time += result.complete ? 1 : 0;
+              next(source);
+            }
+          },
+          {}, source);
     };
     for (unsigned client = 0; client < count; ++client) {
-      next();
+      next(first_source ? source_address(address_after(*first_source, client)) : std::nullopt);
     }
     run_all();
     std::printf(
@@ -800,6 +861,159 @@ class load_client {
     return results.failed() ? 1 : 0;
   }
 
+  int rated(double seconds, unsigned count, double rate, double ends, source_address from,
+            source_address probe_from, bool probing, unsigned looping) {
+    // The loop clients come first, so that their messages are waiting when the others arrive.
+    const auto begin =
+        clock_type::now() + (looping > 0 ? std::chrono::seconds(1) : clock_type::duration{});
+    const auto end = begin + as_duration(seconds);
+    // A probe waits this long at most, and the clients that never end stay until the last
+    // probe has its answer, so that none is answered only because they went.
+    const auto probe_deadline = std::chrono::seconds(60);
+    const bool ending = ends > 0;
+    const double sending_seconds = ending ? ends : seconds + 90;
+    const auto chunk = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(rate / 10));
+    const auto size = static_cast<std::uint64_t>(std::ceil(sending_seconds * 10)) * chunk;
+
+    loop_clients loop(*this, looping, end, probe_from);
+    loop.start_all();
+
+    // The clients that send at a set rate, from `from`.
+    std::vector<std::weak_ptr<exchange>> paced;
+    tally answers;  // the replies of those that end their message
+    unsigned connected = 0;
+    unsigned refused = 0;
+    unsigned cut = 0;   // ended by the server before their end (or before their reply)
+    unsigned held = 0;  // open until the run's end, never ending their message
+    bool closing = false;
+    boost::asio::steady_timer arrival(context_);
+    arrival.expires_at(begin);
+    arrival.async_wait([&](error_code const&) {
+      for (unsigned i = 0; i < count; ++i) {
+        paced.push_back(start(
+            7000000 + i, size, as_duration(sending_seconds + 60),
+            [&](outcome const& result) {
+              connected += result.connected ? 1 : 0;
+              if (!result.connected) {
+                ++refused;
+              } else if (ending) {
+                answers.add(result);
+                cut += result.complete || result.wrong ? 0 : 1;
+              } else if (result.wrong) {
+                ++answers.wrong;
+              } else {
+                ++(closing ? held : cut);
+              }
+            },
+            sending{false, chunk, std::chrono::milliseconds(100)}, from));
+      }
+    });
+
+    tally probes;
+    const auto probe_count = static_cast<unsigned>(seconds);
+    bool probes_done = !probing;
+    unsigned probes_sent = 0;
+    unsigned probes_open = 0;
+    double slowest = 0;
+    boost::asio::steady_timer probe(context_);
+    boost::asio::steady_timer closer(context_);
+    // Closes the clients that never end once the run is over and no probe waits any longer.
+    auto close_if_done = [&] {
+      if (ending || closing || clock_type::now() < end || !probes_done || probes_open > 0) {
+        return;
+      }
+      closing = true;
+      closer.cancel();
+      for (auto const& weak : paced) {
+        if (auto one = weak.lock()) {
+          one->cancel();
+        }
+      }
+    };
+    std::function<void(unsigned)> send_probe = [&](unsigned index) {
+      probe.expires_at(begin + index * std::chrono::seconds(1));
+      probe.async_wait([&, index](error_code const& error) {
+        if (error || index > probe_count) {
+          probes_done = true;
+          close_if_done();
+          return;
+        }
+        ++probes_sent;
+        ++probes_open;
+        start(
+            8000000 + index, small_message, probe_deadline,
+            [&](outcome const& result) {
+              --probes_open;
+              probes.add(result);
+              if (result.complete) {
+                slowest = std::max(slowest, result.reply_seconds);
+              }
+              close_if_done();
+            },
+            whole_message, probe_from);
+        send_probe(index + 1);
+      });
+    };
+    if (probing) {
+      send_probe(1);
+    }
+    closer.expires_at(end);
+    closer.async_wait([&](error_code const& error) {
+      if (!error) {
+        close_if_done();
+      }
+    });
+    run_all();
+    const std::vector<double> probe_times = probes.reply_seconds();
+    std::printf(
+        "mode=rated seconds=%.0f clients=%u rate=%.0f ends=%.0f connected=%u refused=%u cut=%u "
+        "held=%u answered=%zu probes=%u probes_answered=%zu probe_median_ms=%.1f "
+        "probe_max_ms=%.1f loop=%u replies=%u per_second=%.2f lost=%u wrong=%u\n",
+        seconds, count, rate, ends, connected, refused, cut, held, answers.complete.size(),
+        probes_sent, probes.complete.size(), 1000 * percentile(probe_times, 0.5), 1000 * slowest,
+        looping, loop.replies(), loop.replies() / seconds,
+        answers.lost + probes.lost + loop.results().lost,
+        answers.wrong + probes.wrong + loop.results().wrong);
+    return answers.failed() || probes.failed() || loop.results().failed() ? 1 : 0;
+  }
+
+  int beside(std::uint64_t mebibytes, unsigned looping, double bound, double seconds) {
+    // The loop clients first; the large message a second later, once their messages wait.
+    const auto begin = clock_type::now();
+    const auto sent_at = begin + std::chrono::seconds(1);
+    const bool timed = seconds > 0;
+    loop_clients loop(*this, looping,
+                      timed ? begin + as_duration(seconds) : clock_type::time_point::max(), {});
+    loop.start_all();
+    outcome large;
+    bool large_done = false;
+    boost::asio::steady_timer later(context_);
+    later.expires_at(sent_at);
+    later.async_wait([&](error_code const&) {
+      // As fast as the connection takes it, not corked: its bytes fill the server's buffer
+      // before its end comes.
+      start(9000000, mebibytes * mebibyte, as_duration(bound), [&](outcome const& result) {
+        large = result;
+        large_done = true;
+        if (!timed) {
+          loop.finish();
+        }
+      });
+    });
+    run_all();
+    const bool answered = large_done && large.complete;
+    const double loop_seconds = timed ? seconds : seconds_between(begin, clock_type::now());
+    std::printf(
+        "mode=beside mib=%llu loop=%u bound=%.0f answered=%s reply_s=%.2f sent_s=%.2f "
+        "received=%s replies=%u per_second=%.2f lost=%u wrong=%u\n",
+        static_cast<unsigned long long>(mebibytes), looping, bound, answered ? "yes" : "no",
+        answered ? large.reply_seconds : 0.0, large.sent_seconds,
+        large.wrong ? "wrong" : (answered ? "exact" : "none"), loop.replies(),
+        loop_seconds > 0 ? loop.replies() / loop_seconds : 0.0, loop.results().lost,
+        loop.results().wrong + (large.wrong ? 1 : 0));
+    return answered && !loop.results().failed() ? 0 : 1;
+  }
+
   int readers(unsigned count, std::uint64_t mebibytes, double rate, double bound) {
     const auto begin = clock_type::now();
     std::vector<std::shared_ptr<paced_reader>> readers;
@@ -953,11 +1167,53 @@ class load_client {
   }
 
  private:
+  // Clients in a loop: each sends a small whole message, takes its echo and the close, and sends
+  // the next, until `end` or `finish`; from `source` when one is given.
+  class loop_clients {
+   public:
+    loop_clients(load_client& client, unsigned count, clock_type::time_point end,
+                 source_address source)
+        : client_(client), count_(count), end_(end), source_(std::move(source)) {}
+
+    void start_all() {
+      for (unsigned i = 0; i < count_; ++i) {
+        next();
+      }
+    }
+    /// No client sends another message from now on.
+    void finish() { end_ = std::min(end_, clock_type::now()); }
+    /// The messages answered in time.
+    unsigned replies() const { return replies_; }
+    tally const& results() const { return results_; }
+
+   private:
+    void next() {
+      client_.start(
+          10000000 + key_++, small_message, std::chrono::seconds(60),
+          [this](outcome const& result) {
+            results_.add(result);
+            if (clock_type::now() <= end_) {
+              replies_ += result.complete ? 1 : 0;
+              next();
+            }
+          },
+          whole_message, source_);
+    }
+
+    load_client& client_;
+    const unsigned count_;
+    clock_type::time_point end_;
+    const source_address source_;
+    std::uint64_t key_ = 0;
+    unsigned replies_ = 0;
+    tally results_;
+  };
+
   std::shared_ptr<exchange> start(std::uint64_t key, std::uint64_t size,
                                   clock_type::duration deadline, exchange::done_handler done,
-                                  sending how = {}) {
+                                  sending how = {}, source_address source = {}) {
     auto one = std::make_shared<exchange>(context_, bytes_, key * 7919, size, deadline,
-                                          std::move(done), how);
+                                          std::move(done), how, std::move(source));
     one->start(target_);
     return one;
   }
@@ -972,16 +1228,29 @@ class load_client {
   const pattern bytes_;
 };
 
+/// A loopback address to send from, or none when `text` is not one.
+source_address local_address(char const* text) {
+  error_code error;
+  const auto address = boost::asio::ip::make_address(text, error);
+  if (error || !address.is_loopback()) {
+    std::cerr << "load_client: " << text << " is not a loopback address\n";
+    return std::nullopt;
+  }
+  return address;
+}
+
 int usage() {
   std::cerr << "usage: load_client HOST PORT large MIB [RUNS]\n"
                "       load_client HOST PORT latency COUNT\n"
-               "       load_client HOST PORT clients N SECONDS\n"
+               "       load_client HOST PORT clients N SECONDS [FROM]\n"
                "       load_client HOST PORT churn SECONDS [MOST]\n"
                "       load_client HOST PORT crowd SILENT TRICKLERS PROBES\n"
                "       load_client HOST PORT flood SECONDS HONEST FROM DRAIN\n"
                "       load_client HOST PORT readers N MIB RATE BOUND\n"
                "       load_client HOST PORT busy SECONDS MIB [N]\n"
-               "       load_client HOST PORT steady SECONDS MIB RATE...\n";
+               "       load_client HOST PORT steady SECONDS MIB RATE...\n"
+               "       load_client HOST PORT rated SECONDS N RATE ENDS FROM PROBES [LOOP]\n"
+               "       load_client HOST PORT beside MIB LOOP BOUND [SECONDS]\n";
   return 2;
 }
 
@@ -1006,7 +1275,11 @@ int main(int argc, char** argv) {
     return client.latency(static_cast<unsigned>(std::atoi(argv[4])));
   }
   if (mode == "clients" && argc > 5) {
-    return client.clients(static_cast<unsigned>(std::atoi(argv[4])), std::atof(argv[5]));
+    source_address first;
+    if (argc > 6 && !(first = local_address(argv[6]))) {
+      return usage();
+    }
+    return client.clients(static_cast<unsigned>(std::atoi(argv[4])), std::atof(argv[5]), first);
   }
   if (mode == "churn") {
     return client.churn(std::atof(argv[4]),
@@ -1036,6 +1309,22 @@ int main(int argc, char** argv) {
       rates.push_back(std::atof(argv[i]));
     }
     return client.steady(std::atof(argv[4]), std::strtoull(argv[5], nullptr, 10), rates);
+  }
+  if (mode == "rated" && argc > 9) {
+    const source_address from = local_address(argv[8]);
+    const bool probing = std::string(argv[9]) != "-";
+    const source_address probes = probing ? local_address(argv[9]) : std::nullopt;
+    if (!from || (probing && !probes)) {
+      return usage();
+    }
+    return client.rated(std::atof(argv[4]), static_cast<unsigned>(std::atoi(argv[5])),
+                        std::atof(argv[6]), std::atof(argv[7]), from, probes, probing,
+                        argc > 10 ? static_cast<unsigned>(std::atoi(argv[10])) : 0);
+  }
+  if (mode == "beside" && argc > 6) {
+    return client.beside(std::strtoull(argv[4], nullptr, 10),
+                         static_cast<unsigned>(std::atoi(argv[5])), std::atof(argv[6]),
+                         argc > 7 ? std::atof(argv[7]) : 0);
   }
   return usage();
 }

@@ -71,6 +71,10 @@ package_packages=(build-essential debhelper dpkg-dev lintian systemd man-db stra
 # unix sockets.
 scale_out_packages=(haproxy socat iproute2)
 
+# scripts/defence-test: the nftables ruleset and HAProxy's per-source limit, each in a private
+# network namespace (iproute2 brings its loopback up).
+defence_packages=(nftables haproxy iproute2)
+
 # What bench/run installs for itself: the microbenchmarks' library, socat as a peer, strace to
 # count system calls.
 bench_packages=(libbenchmark-dev socat strace)
@@ -99,6 +103,7 @@ autopkgtest_packages=(autopkgtest podman crun mmdebstrap build-essential debhelp
 #   arm64      cross-building for 64-bit ARM and running the suite under emulation
 #   package    building and checking the Debian packages (scripts/check-packages)
 #   scale-out  scripts/scale-out-test
+#   defence    scripts/defence-test
 #   bench      bench/run
 #   service    scripts/service-test (the packages' build, amd64 and arm64)
 #   image      scripts/build-image and scripts/image-test (amd64 and arm64)
@@ -108,7 +113,7 @@ install_deps() {
   local groups=("$@") wanted=() arm64="" group
   [ ${#groups[@]} -gt 0 ] || groups=(all)
   if [[ " ${groups[*]} " == *" all "* ]]; then
-    groups=(build test arm64 package scale-out bench service image autopkgtest)
+    groups=(build test arm64 package scale-out defence bench service image autopkgtest)
   fi
   for group in "${groups[@]}"; do
     case "$group" in
@@ -123,6 +128,7 @@ install_deps() {
         wanted+=("${build_packages[@]}" "${arm64_packages[@]}" "${package_packages[@]}")
         ;;
       scale-out) wanted+=("${build_packages[@]}" "${scale_out_packages[@]}") ;;
+      defence) wanted+=("${build_packages[@]}" "${defence_packages[@]}") ;;
       bench) wanted+=("${build_packages[@]}" "${bench_packages[@]}") ;;
       service)
         arm64=yes
@@ -134,7 +140,7 @@ install_deps() {
         ;;
       autopkgtest) wanted+=("${build_packages[@]}" "${autopkgtest_packages[@]}") ;;
       *)
-        echo "install-deps: unknown group '$group' (build, test, arm64, package, scale-out, bench, service, image, autopkgtest, all)" >&2
+        echo "install-deps: unknown group '$group' (build, test, arm64, package, scale-out, defence, bench, service, image, autopkgtest, all)" >&2
         return 2
         ;;
     esac
