@@ -81,7 +81,8 @@ bench_packages=(libbenchmark-dev socat strace)
 
 # The package under a real systemd in a container: systemd-nspawn, a fresh Debian 12 rootfs from
 # mmdebstrap, and for arm64 the static emulator that binfmt_misc runs the rootfs's programs with
-# (arch-test lets mmdebstrap see that it can). dpkg-dev builds the package, as for check-packages.
+# (arch-test lets mmdebstrap see that it can). dpkg-dev builds the package, as for check-packages;
+# the container installs and upgrades it from a repository that scripts/apt-repo writes.
 service_packages=(systemd-container mmdebstrap qemu-user-static binfmt-support arch-test
   build-essential debhelper dpkg-dev iproute2)
 
@@ -97,6 +98,21 @@ image_packages=(podman crun mmdebstrap qemu-user-static binfmt-support
 autopkgtest_packages=(autopkgtest podman crun mmdebstrap build-essential debhelper dpkg-dev
   util-linux)
 
+# A signed apt repository (scripts/apt-repo): gpg to sign, apt-ftparchive for the indexes, xz to
+# compress them.
+apt_repo_packages=(gnupg apt-utils xz-utils)
+
+# Building the packages twice under reprotest, with the tools of its variations (disorderfs for
+# the file order, faketime for the time, every locale) and diffoscope-minimal to show what
+# differs (binutils-multiarch lets it read the arm64 binaries); the images twice, for which see
+# image_packages.
+reproducible_packages=(reprotest diffoscope-minimal disorderfs faketime locales-all
+  binutils-multiarch build-essential debhelper dpkg-dev)
+
+# piuparts in a Debian 12 root that debootstrap makes, the version before published through
+# scripts/apt-repo.
+piuparts_packages=(piuparts debootstrap build-essential debhelper dpkg-dev "${apt_repo_packages[@]}")
+
 # install_deps GROUP...: installs what the named parts of the work need:
 #   build      building and running the server
 #   test       building and running the test suite
@@ -108,12 +124,16 @@ autopkgtest_packages=(autopkgtest podman crun mmdebstrap build-essential debhelp
 #   service    scripts/service-test (the packages' build, amd64 and arm64)
 #   image      scripts/build-image and scripts/image-test (amd64 and arm64)
 #   autopkgtest scripts/autopkgtest
+#   apt-repo   scripts/apt-repo
+#   reproducible scripts/reprotest and scripts/image-reproducible
+#   piuparts   scripts/piuparts
 #   all        all of the above
 install_deps() {
   local groups=("$@") wanted=() arm64="" group
   [ ${#groups[@]} -gt 0 ] || groups=(all)
   if [[ " ${groups[*]} " == *" all "* ]]; then
-    groups=(build test arm64 package scale-out defence bench service image autopkgtest)
+    groups=(build test arm64 package scale-out defence bench service image autopkgtest apt-repo
+      reproducible piuparts)
   fi
   for group in "${groups[@]}"; do
     case "$group" in
@@ -132,15 +152,23 @@ install_deps() {
       bench) wanted+=("${build_packages[@]}" "${bench_packages[@]}") ;;
       service)
         arm64=yes
-        wanted+=("${build_packages[@]}" "${arm64_packages[@]}" "${service_packages[@]}")
+        wanted+=("${build_packages[@]}" "${arm64_packages[@]}" "${service_packages[@]}"
+          "${apt_repo_packages[@]}")
         ;;
       image)
         arm64=yes
         wanted+=("${build_packages[@]}" "${arm64_packages[@]}" "${image_packages[@]}")
         ;;
       autopkgtest) wanted+=("${build_packages[@]}" "${autopkgtest_packages[@]}") ;;
+      apt-repo) wanted+=("${apt_repo_packages[@]}") ;;
+      reproducible)
+        arm64=yes
+        wanted+=("${build_packages[@]}" "${arm64_packages[@]}" "${reproducible_packages[@]}"
+          "${image_packages[@]}")
+        ;;
+      piuparts) wanted+=("${build_packages[@]}" "${piuparts_packages[@]}") ;;
       *)
-        echo "install-deps: unknown group '$group' (build, test, arm64, package, scale-out, defence, bench, service, image, autopkgtest, all)" >&2
+        echo "install-deps: unknown group '$group' (build, test, arm64, package, scale-out, defence, bench, service, image, autopkgtest, apt-repo, reproducible, piuparts, all)" >&2
         return 2
         ;;
     esac
