@@ -129,10 +129,19 @@ bool check_sources(log_catalogue const& catalogue, std::string const& source_fol
                         tag_of(statement.level) + " \"" + *statement.literal + "...\"");
     }
   }
+  // An entry's file must be there too: a renamed file leaves entries that match nothing.
+  for (auto const& entry : catalogue.entries()) {
+    std::string const& file = entry.where == log_entry::stream::out ? entry.file : entry.source;
+    if (!fs::is_regular_file(fs::path(source_folder) / file)) {
+      missing.push_back("  " + catalogue.name() + ":" + std::to_string(entry.at) + ": src/" + file +
+                        " is not there");
+    }
+  }
   out << statements.size() << " statements that log, " << literal
       << " of them with a text of their own\n";
   if (!missing.empty()) {
-    out << "\nno entry for these (file, tag and the message's beginning):\n";
+    out << "\nno entry for these statements (file, tag and the message's beginning), or no file"
+           " for these entries:\n";
     for (auto const& line : missing) {
       out << line << "\n";
     }

@@ -11,6 +11,7 @@
 
 /// Finds each LOG_LINE and LOG_HEAD below `source_folder` whose message begins with a string
 /// literal, and checks that an entry of standard output has its file, its tag and a message
-/// that begins so; says on `out` what it found, and returns whether every one has.
+/// that begins so, and that the file of every entry is there; says on `out` what it found, and
+/// returns whether all is well.
 bool check_sources(log_catalogue const& catalogue, std::string const& source_folder,
                    std::ostream& out);
