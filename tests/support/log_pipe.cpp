@@ -4,9 +4,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "wait_until.hpp"
+
+namespace {
+
+std::mutex live_pipes_mutex;     // guards live_pipes and each live pipe's `kept_as_`
+std::set<log_pipe*> live_pipes;  // every log_pipe made and not yet gone
+
+}  // namespace
 
 log_pipe::log_pipe(int flags) {
   if (::pipe2(ends_, O_CLOEXEC | flags) != 0) {
@@ -14,9 +24,23 @@ log_pipe::log_pipe(int flags) {
   }
   // Only this side's description: the write end keeps its own flags.
   ::fcntl(ends_[0], F_SETFL, ::fcntl(ends_[0], F_GETFL) | O_NONBLOCK);
+  const std::lock_guard<std::mutex> guard(live_pipes_mutex);
+  live_pipes.insert(this);
 }
 
 log_pipe::~log_pipe() {
+  std::string kept_as;
+  {
+    const std::lock_guard<std::mutex> guard(live_pipes_mutex);
+    live_pipes.erase(this);
+    kept_as = kept_as_;
+  }
+  if (!kept_as.empty()) {
+    if (ends_[0] >= 0) {
+      read_available();
+    }
+    std::ofstream(kept_as, std::ios::binary | std::ios::trunc) << text_;
+  }
   for (const int end : ends_) {
     if (end >= 0) {
       ::close(end);
@@ -39,4 +63,13 @@ bool log_pipe::read_until(std::string const& needle, std::chrono::milliseconds d
 void log_pipe::close_reader() {
   ::close(ends_[0]);
   ends_[0] = -1;
+}
+
+void log_pipe::keep_server_log(int writer, std::string const& path) {
+  const std::lock_guard<std::mutex> guard(live_pipes_mutex);
+  for (log_pipe* pipe : live_pipes) {
+    if (pipe->ends_[1] == writer && pipe->kept_as_.empty()) {
+      pipe->kept_as_ = path;
+    }
+  }
 }

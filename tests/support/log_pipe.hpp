@@ -5,7 +5,8 @@
 #include <string>
 
 /// A pipe whose write end a log goes to and whose read end the test reads without blocking,
-/// keeping what it read. Both ends are closed when it goes. Used from one thread.
+/// keeping what it read. Both ends are closed when it goes. Used from one thread, but for
+/// `keep_server_log`, which any thread may call.
 class log_pipe {
  public:
   /// `flags` for pipe2 besides O_CLOEXEC (O_NONBLOCK makes the write end non-blocking too).
@@ -29,7 +30,13 @@ class log_pipe {
   /// Closes the read end: writes fail from now on.
   void close_reader();
 
+  /// When `writer` is the write end of a live pipe, has it write all it read, and what is still
+  /// in it, to the file at `path` when it goes: a server logs into it. The first path given
+  /// stays, since servers that log into one pipe, one after the other, make one log.
+  static void keep_server_log(int writer, std::string const& path);
+
  private:
   int ends_[2] = {-1, -1};
   std::string text_;
+  std::string kept_as_;  // where the log goes when the pipe does; empty for none
 };

@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kept_logs.hpp"
 #include "log_capture.hpp"
+#include "log_pipe.hpp"
 #include "wait_until.hpp"
 
 namespace {
@@ -110,9 +112,17 @@ port_3001_turn::~port_3001_turn() {
 }
 
 server_process::server_process(options how)
-    : stdout_path_(how.log_file.empty() ? temp_path("out") : how.log_file),
+    : kept_log_(next_kept_log()),
       own_stdout_file_(how.log_file.empty()),
-      stderr_path_(temp_path("err")) {
+      stdout_kept_in_place_(own_stdout_file_ && how.log_descriptor < 0 && !how.stdout_closed &&
+                            !kept_log_.empty()),
+      stdout_path_(!own_stdout_file_       ? how.log_file
+                   : stdout_kept_in_place_ ? kept_log_ + ".out"
+                                           : temp_path("out")),
+      stderr_path_(kept_log_.empty() ? temp_path("err") : kept_log_ + ".err") {
+  if (how.log_descriptor >= 0 && !kept_log_.empty()) {
+    log_pipe::keep_server_log(how.log_descriptor, kept_log_ + ".out");
+  }
   std::string binary = TCP_SERVER_BINARY;
   const bool as_root = ::geteuid() == 0;
   if (how.one_thread_only && as_root) {
@@ -140,7 +150,7 @@ server_process::server_process(options how)
   const int out = how.log_descriptor >= 0 ? ::fcntl(how.log_descriptor, F_DUPFD_CLOEXEC, 0)
                                           : ::open(stdout_path_.c_str(),
                                                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = ::fork();
   if (pid_ == 0) {
     if (how.stdout_closed) {
@@ -178,19 +188,30 @@ server_process::~server_process() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  keep_test_log_file();
   // Whatever a test asserted, a server that reported a fault under a sanitizer fails it.
   const std::string reported = errors();
   if (reported.find("Sanitizer") != std::string::npos ||
       reported.find("runtime error:") != std::string::npos) {
     ADD_FAILURE() << "the server reported a fault:\n" << reported;
   }
-  if (own_stdout_file_) {
+  if (own_stdout_file_ && !stdout_kept_in_place_) {
     ::unlink(stdout_path_.c_str());
+  }
+  if (kept_log_.empty()) {
+    ::unlink(stderr_path_.c_str());
   }
   if (!runnable_copy_.empty()) {
     ::unlink(runnable_copy_.c_str());
   }
-  ::unlink(stderr_path_.c_str());
+}
+
+// Once the server has ended, since the test may remove its file before the object goes.
+void server_process::keep_test_log_file() {
+  if (!own_stdout_file_ && !kept_log_.empty() && !test_log_kept_) {
+    test_log_kept_ = true;
+    keep_copy(stdout_path_, kept_log_ + ".out");
+  }
 }
 
 std::string server_process::log() const {
@@ -222,6 +243,7 @@ std::optional<int> server_process::wait_exit(std::chrono::milliseconds deadline)
         int status = 0;
         if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
           status_ = status;
+          keep_test_log_file();
         }
         return status_.has_value();
       },

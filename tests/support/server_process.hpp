@@ -37,7 +37,8 @@ class port_3001_turn {
 };
 
 /// The real tcp_server binary, started as a user would start it (through the build's emulator
-/// when it cross-compiles), its standard output and error kept in files.
+/// when it cross-compiles), its standard output and error kept in files: in the build's folder
+/// of kept logs (kept_logs.hpp), which outlive the object, or else in temporary ones.
 /// Killed, if still running, when the object goes.
 class server_process {
  public:
@@ -49,8 +50,9 @@ class server_process {
     /// Lets the child run no thread besides its first (RLIMIT_NPROC, as user nobody when the
     /// test runs as root, whom the limit does not bind).
     bool one_thread_only = false;
-    /// Where standard output goes instead of a file of its own: a file of the test's (kept), or
-    /// a descriptor of the test's (the log is then the test's to read).
+    /// Where standard output goes instead of a file of its own: a file of the test's (kept, and
+    /// copied to the kept logs once the server has ended), or a descriptor of the test's (the log
+    /// is then the test's to read; a log_pipe's is kept when the pipe goes).
     std::string log_file;
     int log_descriptor = -1;
     bool stdout_closed = false;  ///< starts the child with standard output closed
@@ -95,10 +97,15 @@ class server_process {
   std::string descriptor_target(int fd) const;
 
  private:
-  port_3001_turn turn_;  // held while this server may use port 3001
+  void keep_test_log_file();
+
+  port_3001_turn turn_;        // held while this server may use port 3001
+  std::string kept_log_;       // the kept logs' path for this server, less the extension; or empty
+  bool own_stdout_file_;       // stdout_path_ is made here, not the test's
+  bool stdout_kept_in_place_;  // ... in the kept logs, where it stays; else it is removed
   std::string stdout_path_;
-  bool own_stdout_file_;
-  std::string runnable_copy_;  // of the binary, for user nobody; empty when not made
+  bool test_log_kept_ = false;  // the test's own log file has been copied to the kept logs
+  std::string runnable_copy_;   // of the binary, for user nobody; empty when not made
   std::string stderr_path_;
   pid_t pid_ = -1;
   std::optional<int> status_;
