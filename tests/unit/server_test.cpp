@@ -497,6 +497,16 @@ std::vector<std::size_t> lines_naming(std::vector<log_line> const& lines,
   return found;
 }
 
+// Sends `message` and ends it from a thread of its own, while the test reads the reply: a large
+// message fills the server's receive buffer long before it is read. Whether all of it went.
+background<bool> sent_and_ended(loopback_client& client, std::string const& message) {
+  return background<bool>([&client, &message] {
+    const bool sent = client.send_all(message);
+    client.shutdown_write();
+    return sent;
+  });
+}
+
 // Limits short enough for a test: the one worker is held by a client that does not read its
 // reply until the stall limit, long past the grace of the minimum rate.
 connection_limits short_waits() {
@@ -516,11 +526,7 @@ TEST(server, a_message_that_waited_with_a_full_buffer_is_answered_whole) {
   ASSERT_TRUE(server.wait_for_lines(session_start, 1, scaled(5s))) << server.log().text();
   const auto waiting = server.connect();
   const std::string& message = message_of(4 << 20);
-  background<bool> sending([&] {
-    const bool sent = waiting->send_all(message);
-    waiting->shutdown_write();
-    return sent;
-  });
+  background<bool> sending = sent_and_ended(*waiting, message);
   const auto reply = waiting->read_until_close(scaled(30s));
   EXPECT_TRUE(sending.get());
   EXPECT_FALSE(reply.reset) << server.log().text();
@@ -605,11 +611,7 @@ TEST(server, a_message_that_filled_its_buffer_takes_its_turn_while_whole_message
   ASSERT_TRUE(slow->send_all(slow_message.substr(0, 10'000)));
   const auto large = server.connect();
   const std::string& message = message_of(4 << 20);
-  background<bool> sending([&] {
-    const bool sent = large->send_all(message);
-    large->shutdown_write();
-    return sent;
-  });
+  background<bool> sending = sent_and_ended(*large, message);
   const auto reply = large->read_until_close(scaled(30s));
   if (!reply.closed) {
     ::shutdown(large->native(), SHUT_RDWR);  // the sender may wait for a read that never came
