@@ -147,13 +147,13 @@ class packet::read_clock {
     return next_limit() == read_end::too_slow ? rate_deadline() : idle_deadline_;
   }
 
-  // Once bytes have come.
+  // Asked once bytes have come, which sets the first byte's time.
   steady_clock::duration since_first_byte(steady_clock::time_point now) const {
     return now - first_byte_.value();
   }
 
  private:
-  // Once bytes have come.
+  // Asked once bytes have come, like `since_first_byte`.
   steady_clock::time_point rate_deadline() const {
     return first_byte_.value() + limits_.time_allowed(arrived_);
   }

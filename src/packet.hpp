@@ -140,7 +140,7 @@ class packet {
   std::optional<peer_identity> client_;
   std::uint64_t connection_ = 0;  // of `client_`; 0 when not given
   std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::time_point::max();
-  // Of the first message, when known before its first read.
+  // When the first message's first bytes came, if that was known before its first read.
   std::optional<std::chrono::steady_clock::time_point> first_byte_at_;
   // How the connection stands for its end: nothing owed (no reply begun, or the last one written
   // in full), a reply under way with `sent_` bytes taken by the socket, or a reset owed (a reply

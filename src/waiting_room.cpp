@@ -61,10 +61,13 @@ wait_verdict judge_waiting(waiting_socket const& socket, steady_clock::duration 
   // Measured: a full buffer holds most of `SO_RCVBUF` (110-128 KB of 131,072; 4-6 KB of 8,192).
   // A quarter of it within the grace is over three times the minimum rate.
   const bool full = socket.unread >= socket.receive_buffer / 4;
-  if (at_grace && full) {
+  const bool within_rate = waited <= limits.time_allowed(socket.unread);
+  // A look at the grace that came late cannot tell whether the buffer filled within it: the
+  // rate on the bytes there says whether it may have.
+  if (at_grace && full && within_rate) {
     return wait_verdict::takes_turn;
   }
-  if (waited <= limits.time_allowed(socket.unread)) {
+  if (within_rate) {
     return wait_verdict::keeps_up;
   }
   return full ? wait_verdict::full : wait_verdict::behind;
@@ -136,10 +139,13 @@ bool waiting_room::let_go_longest_silent() {
 }
 
 std::optional<waiting_room::ready_session> waiting_room::take_next() {
-  const std::lock_guard<std::mutex> guard(ready_mutex_);
+  ready_lock held(ready_mutex_);
   // A sender whose look is due may have earned its turn, or fallen behind, which the room's
   // timer has not seen yet.
-  judge_due_senders(steady_clock::now());
+  const time_point now = steady_clock::now();
+  if (next_due_ <= now) {
+    judge_due_senders(held, now);
+  }
   for (ready_group& candidates : ready_) {
     if (candidates.empty()) {
       continue;
@@ -252,6 +258,7 @@ void waiting_room::add_ready(std::uint64_t key, ready_entry entry, readiness whi
   const time_point look = entry.next_look;
   {
     const std::lock_guard<std::mutex> guard(ready_mutex_);
+    next_due_ = std::min(next_due_, look);
     group(which).emplace(key, std::move(entry));
   }
   if (judged) {
@@ -261,17 +268,20 @@ void waiting_room::add_ready(std::uint64_t key, ready_entry entry, readiness whi
 }
 
 void waiting_room::stream_ended(std::uint64_t key) {
-  const std::lock_guard<std::mutex> guard(ready_mutex_);
+  assert(runs(context_));
+  ready_lock held(ready_mutex_);
   ready_group& senders = group(readiness::sending);
   const ready_group::iterator found = senders.find(key);
   // Not found: a worker has taken it meanwhile.
   if (found != senders.end()) {
-    promote(found, readiness::whole);
+    promote(held, found, readiness::whole);
   }
 }
 
 // A sender moves up, keeping its place in the order the sessions became ready.
-void waiting_room::promote(ready_group::iterator sender, readiness to) {
+void waiting_room::promote([[maybe_unused]] ready_lock& held, ready_group::iterator sender,
+                           readiness to) {
+  assert(held.mutex() == &ready_mutex_ && held.owns_lock());
   if (sender->second.watched) {
     unwatch(sender->second.waiting->get_socket().native_handle());
     sender->second.watched = false;
@@ -279,22 +289,24 @@ void waiting_room::promote(ready_group::iterator sender, readiness to) {
   group(to).insert(group(readiness::sending).extract(sender));
 }
 
-// Judges every sender whose look is due, under the ready list's lock; returns when the next
-// look is due.
-waiting_room::time_point waiting_room::judge_due_senders(time_point now) {
+// Judges every sender whose look is due, and returns when the next look is due.
+waiting_room::time_point waiting_room::judge_due_senders(ready_lock& held, time_point now) {
   time_point next = never;
   ready_group& senders = group(readiness::sending);
   for (auto entry = senders.begin(); entry != senders.end();) {
     const auto current = entry++;
-    if (current->second.next_look > now || judge_sender(current, now)) {
+    if (current->second.next_look > now || judge_sender(held, current, now)) {
       next = std::min(next, current->second.next_look);
     }
   }
+  next_due_ = next;
   return next;
 }
 
-// Looks at a sender's socket and acts on the verdict; whether it is still among the senders.
-bool waiting_room::judge_sender(ready_group::iterator sender, time_point now) {
+// Looks at a sender's socket and acts on the verdict. Returns whether the sender is still among
+// the senders.
+bool waiting_room::judge_sender(ready_lock& held, ready_group::iterator sender, time_point now) {
+  assert(held.mutex() == &ready_mutex_ && held.owns_lock());
   ready_entry& waiting = sender->second;
   assert(waiting.first_byte);
   const waiting_socket found = look_at(waiting.waiting->get_socket().native_handle());
@@ -302,15 +314,15 @@ bool waiting_room::judge_sender(ready_group::iterator sender, time_point now) {
   waiting.looked_at = true;
   switch (judge_waiting(found, now - *waiting.first_byte, at_grace, limits_)) {
     case wait_verdict::ended:
-      promote(sender, readiness::whole);
+      promote(held, sender, readiness::whole);
       return false;
     case wait_verdict::behind:
-      promote(sender, readiness::behind);
+      promote(held, sender, readiness::behind);
       return false;
     case wait_verdict::takes_turn:
       waiting.first_byte.reset();
       waiting.next_look = never;
-      promote(sender, readiness::whole);
+      promote(held, sender, readiness::whole);
       return false;
     case wait_verdict::full:
       waiting.first_byte.reset();
@@ -324,6 +336,7 @@ bool waiting_room::judge_sender(ready_group::iterator sender, time_point now) {
 }
 
 void waiting_room::watch_senders(time_point next) {
+  assert(runs(context_));
   if (next >= senders_look_at_) {
     return;
   }
@@ -347,11 +360,12 @@ void waiting_room::senders_handler(boost::system::error_code const& error) {
 // goes through every sender: a crowd that falls due bit by bit is looked at in batches, a few
 // milliseconds late at most.
 void waiting_room::look_at_senders() {
+  assert(runs(context_));
   const time_point now = steady_clock::now();
   time_point next = never;
   {
-    const std::lock_guard<std::mutex> guard(ready_mutex_);
-    next = judge_due_senders(now);
+    ready_lock held(ready_mutex_);
+    next = judge_due_senders(held, now);
   }
   if (next != never) {
     watch_senders(std::max(next, now + senders_look_spacing));

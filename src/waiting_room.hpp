@@ -116,7 +116,7 @@ class waiting_room {
     // For a session still sending that is judged while it waits: when it is looked at next, at
     // first as its grace ends, then when it can fall behind. `never` for the others.
     time_point next_look;
-    bool looked_at;  // a look has judged it: the one at its grace is behind it
+    bool looked_at;  // whether a look has judged it yet: the first is the one at its grace
     bool watched;    // still in the epoll set, for the end of its stream
   };
   // By key, so in the order the sessions became ready.
@@ -131,13 +131,16 @@ class waiting_room {
 
   void add_ready(std::uint64_t key, ready_entry entry, readiness group);
   void stream_ended(std::uint64_t key);
-  time_point judge_due_senders(time_point now);
-  bool judge_sender(ready_group::iterator sender, time_point now);
   void look_at_senders();
   void watch_senders(time_point next);
   void senders_handler(boost::system::error_code const& error);
   ready_group& group(readiness which) { return ready_[static_cast<std::size_t>(which)]; }
-  void promote(ready_group::iterator sender, readiness to);
+
+  // Under `held`, the caller's lock on `ready_mutex_`, on any thread.
+  using ready_lock = std::unique_lock<std::mutex>;
+  time_point judge_due_senders(ready_lock& held, time_point now);
+  bool judge_sender(ready_lock& held, ready_group::iterator sender, time_point now);
+  void promote(ready_lock& held, ready_group::iterator sender, readiness to);
 
   boost::asio::io_context& context_;
   connection_limits limits_;
@@ -156,6 +159,8 @@ class waiting_room {
   boost::asio::steady_timer senders_look_;
   time_point senders_look_at_ = never;  // when `senders_look_` fires; never: idle
 
-  mutable std::mutex ready_mutex_;  // guards `ready_`
+  mutable std::mutex ready_mutex_;  // guards `ready_` and `next_due_`
   std::array<ready_group, 3> ready_;
+  // No sender's look is due before this; a take looks at the senders only from then on.
+  time_point next_due_ = never;
 };

@@ -352,8 +352,10 @@ TEST(server_cheap_clients, a_large_message_takes_its_turn_beside_clients_in_a_lo
   }
   sending.join();
   loop.stop();
-  EXPECT_TRUE(reply.closed && !reply.reset) << lines_of(server.log()).size() << " lines";
-  EXPECT_TRUE(reply.bytes == message) << reply.bytes.size() << " bytes back";
+  EXPECT_TRUE(reply.closed && !reply.reset && reply.bytes == message)
+      << reply.bytes.size() << " bytes back, closed " << reply.closed << ", reset " << reply.reset
+      << "\n"
+      << last_lines(server.log());
   EXPECT_EQ(loop.failed(), 0u) << loop.exact() << " exact";
   EXPECT_GT(loop.exact(), 0u);
   expect_clean_stop(server);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -400,8 +401,12 @@ bool burst_met_no_pop(std::vector<log_line> const& lines) {
   if (pushes.empty()) {
     return false;
   }
+  // A push writes its line before it takes the queue's lock, a drop after: the burst lasts until
+  // its last drop, at least.
+  const std::vector<std::size_t> drops = find_lines(lines, drop_line);
+  const std::size_t burst_end = std::max(pushes.back(), drops.empty() ? 0 : drops.back());
   std::optional<std::size_t> pop_before;
-  for (std::size_t i = 0; i < pushes.back(); ++i) {
+  for (std::size_t i = 0; i < burst_end; ++i) {
     if (pop.matches(lines[i])) {
       if (i > pushes.front()) {
         return false;
@@ -600,6 +605,8 @@ TEST(server, a_sender_that_fell_behind_while_it_waited_goes_first_then_a_whole_m
 TEST(server, a_message_that_filled_its_buffer_takes_its_turn_while_whole_messages_keep_coming) {
   connection_limits limits;
   limits.message_time = scaled(300ms);
+  // The slow sender's 10,000 bytes keep it within the rate for 20 s, stretched as the test is.
+  limits.min_data_rate = static_cast<std::size_t>(500 / time_scale());
   in_process_server server(1, limits);
   clients_in_a_loop loop(
       3, [&] { return server.connect(); }, scaled(20s));

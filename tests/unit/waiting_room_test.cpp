@@ -49,56 +49,31 @@ TEST(waiting_room, judges_a_waiting_sender_by_the_bytes_that_came_and_its_buffer
     bool at_grace;
     wait_verdict expected;
   };
+  // What a look finds, with the usual 128 KiB buffer unless said otherwise.
+  const auto unread = [](std::size_t bytes, std::size_t buffer = 131072) {
+    return waiting_socket{false, bytes, buffer};
+  };
+  const waiting_socket ended{true, 1, 131072};
   const std::vector<judged> cases = {
-      {"an ended stream is whole, however late",
-       {true, 1, 131072},
-       500s,
-       false,
-       wait_verdict::ended},
-      {"an ended stream is whole at the grace",
-       {true, 131072, 131072},
-       20s,
-       true,
-       wait_verdict::ended},
-      {"within the grace", {false, 0, 131072}, 20s, true, wait_verdict::keeps_up},
-      {"one byte keeps up at the grace by a millisecond",
-       {false, 1, 131072},
-       20s + 1ms,
-       true,
+      {"an ended stream is whole, however late", ended, 500s, false, wait_verdict::ended},
+      {"an ended stream is whole at the grace", ended, 20s, true, wait_verdict::ended},
+      {"within the grace", unread(0), 20s, true, wait_verdict::keeps_up},
+      {"one byte keeps up at the grace by a millisecond", unread(1), 20s + 1ms, true,
        wait_verdict::keeps_up},
-      {"past the grace with one byte", {false, 1, 131072}, 20s + 3ms, false, wait_verdict::behind},
-      {"a second more per 500 bytes", {false, 5000, 131072}, 29s, false, wait_verdict::keeps_up},
-      {"and no more", {false, 5000, 131072}, 30s + 1ms, false, wait_verdict::behind},
-      {"a buffer full at the grace takes its turn",
-       {false, 32768, 131072},
-       20s,
-       true,
+      {"past the grace with one byte", unread(1), 20s + 3ms, false, wait_verdict::behind},
+      {"a second more per 500 bytes", unread(5000), 29s, false, wait_verdict::keeps_up},
+      {"and no more", unread(5000), 30s + 1ms, false, wait_verdict::behind},
+      {"a buffer full at the grace takes its turn", unread(32768), 20s, true,
        wait_verdict::takes_turn},
-      {"a look at the grace that came late",
-       {false, 32768, 131072},
-       300s,
-       true,
-       wait_verdict::takes_turn},
-      {"just short of a quarter at the grace keeps up",
-       {false, 32767, 131072},
-       20s,
-       true,
-       wait_verdict::keeps_up},
-      {"a small buffer fills sooner", {false, 2048, 8192}, 20s, true, wait_verdict::takes_turn},
-      {"a buffer that filled after the grace is not held against it",
-       {false, 32768, 131072},
-       600s,
-       false,
+      {"a late look at the grace, past the rate, gives no turn", unread(32768), 300s, true,
        wait_verdict::full},
-      {"just short of a quarter is behind",
-       {false, 32767, 131072},
-       600s,
-       false,
-       wait_verdict::behind},
-      {"filled after the grace keeps up while the rate allows",
-       {false, 32768, 131072},
-       60s,
-       false,
+      {"just short of a quarter at the grace keeps up", unread(32767), 20s, true,
+       wait_verdict::keeps_up},
+      {"a small buffer fills sooner", unread(2048, 8192), 20s, true, wait_verdict::takes_turn},
+      {"a buffer that filled after the grace is not held against it", unread(32768), 600s, false,
+       wait_verdict::full},
+      {"just short of a quarter is behind", unread(32767), 600s, false, wait_verdict::behind},
+      {"filled after the grace keeps up while the rate allows", unread(32768), 60s, false,
        wait_verdict::keeps_up},
   };
   for (judged const& c : cases) {
@@ -260,8 +235,6 @@ TEST_F(waiting_room_guests,
   })) << room_->ready_count(readiness::behind)
       << " behind, " << room_->ready_count(readiness::whole) << " whole, "
       << room_->ready_count(readiness::sending) << " sending";
-  // Looked at again, each stays where it is.
-  context_.run_for(20ms);
   struct expected_start {
     const char* what;
     session* waiting;
@@ -321,8 +294,9 @@ TEST_F(waiting_room_guests, a_worker_judges_the_senders_that_are_due_before_it_t
 // full, and its rate counts from its worker's first read.
 class late_filled_buffer : public waiting_room_guests {
  protected:
-  // Takes the sender once the rate allows `taken_when_allowed` bytes no more since its first.
-  void read_whole_when_taken(std::size_t taken_when_allowed, bool rate_from_first_bytes) {
+  // Takes the sender before its full buffer puts it below the rate, or once it has waited past
+  // the rate with it.
+  void read_whole_when_taken(bool past_the_rate) {
     connection_limits limits;
     limits.message_time = scaled(300ms);
     limits.min_data_rate = static_cast<std::size_t>(100'000 / time_scale());
@@ -353,27 +327,39 @@ class late_filled_buffer : public waiting_room_guests {
       late_full.client->shutdown_write();
       return sent;
     });
-    ASSERT_TRUE(wait_until([&] { return unread_at(late_full) >= buffer / 2; }, scaled(5s)));
-    std::this_thread::sleep_until(admitted + limits.time_allowed(taken_when_allowed));
+    // A full buffer holds most of its size (110 to 128 KB of 131,072).
+    const std::size_t filled = buffer * 3 / 4;
+    ASSERT_TRUE(wait_until([&] { return unread_at(late_full) >= filled; }, scaled(5s)))
+        << unread_at(late_full) << " bytes of a " << buffer << "-byte buffer";
+    // Before: halfway between what the first read brings (16 KiB) and what waits. After: past
+    // what the most that can wait allows.
+    const std::size_t allowed = past_the_rate ? 2 * buffer : (16 * 1024 + filled) / 2;
+    std::this_thread::sleep_until(admitted + limits.time_allowed(allowed));
     ASSERT_TRUE(room_->take_next()) << "the one-byte client";
+    const std::size_t waiting = unread_at(late_full);
     std::optional<waiting_room::ready_session> taken = room_->take_next();
+    const auto taken_after = std::chrono::duration<double>(steady_clock::now() - admitted).count();
     ASSERT_TRUE(taken);
     ASSERT_EQ(taken->waiting, late_full.waiting);
-    ASSERT_EQ(taken->first_byte.has_value(), rate_from_first_bytes);
+    ASSERT_EQ(taken->first_byte.has_value(), !past_the_rate)
+        << "taken " << taken_after << " s after its admission with " << waiting << " bytes waiting";
     taken->waiting->setHandler(boost::make_shared<handler>());
     taken->waiting->start(taken->first_byte);
     EXPECT_TRUE(filling.get());
     const std::lock_guard<std::mutex> guard(delivered_mutex);
-    EXPECT_EQ(delivered, first_part + rest.size()) << last_lines(capture_.text());
+    EXPECT_EQ(delivered, first_part + rest.size())
+        << "taken " << taken_after << " s after its admission with " << waiting
+        << " bytes waiting\n"
+        << last_lines(capture_.text());
   }
 };
 
 TEST_F(late_filled_buffer, taken_before_it_falls_below_the_rate_counts_the_bytes_waiting_as_sent) {
-  read_whole_when_taken(48 * 1024, true);
+  read_whole_when_taken(false);
 }
 
 TEST_F(late_filled_buffer, taken_after_it_waited_past_the_rate_counts_from_its_first_read) {
-  read_whole_when_taken(256 * 1024, false);
+  read_whole_when_taken(true);
 }
 
 TEST_F(waiting_room_guests, a_sender_that_ends_its_message_while_it_waits_moves_up_to_the_whole) {
