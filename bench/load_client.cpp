@@ -38,10 +38,11 @@
 //                                             SECONDS; a probe a second from address PROBES
 //                                             ("-": no probes), each timed from its connect to its
 //                                             whole reply; LOOP clients in a loop (from PROBES),
-//                                             which start 1 s before the others. "refused" counts
-//                                             the connects that failed or were reset first, "cut"
-//                                             the clients the server let go, "held" those still
-//                                             open at the end
+//                                             which start 1 s before the others, their replies
+//                                             counted over the run's SECONDS alone. "refused"
+//                                             counts the connects that failed or were reset
+//                                             first, "cut" the clients the server let go, "held"
+//                                             those still open at the end
 //   load_client HOST PORT beside MIB LOOP BOUND [SECONDS]
 //                                             a MIB MiB message sent at full speed, then ended,
 //                                             1 s after LOOP clients in a loop began: the time
@@ -875,7 +876,8 @@ class load_client {
     const auto chunk = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(rate / 10));
     const auto size = static_cast<std::uint64_t>(std::ceil(sending_seconds * 10)) * chunk;
 
-    loop_clients loop(*this, looping, end, probe_from);
+    // Their replies count from `begin`, so that the second before it does not swell the rate.
+    loop_clients loop(*this, looping, begin, end, probe_from);
     loop.start_all();
 
     // The clients that send at a set rate, from `from`.
@@ -982,7 +984,7 @@ class load_client {
     const auto begin = clock_type::now();
     const auto sent_at = begin + std::chrono::seconds(1);
     const bool timed = seconds > 0;
-    loop_clients loop(*this, looping,
+    loop_clients loop(*this, looping, begin,
                       timed ? begin + as_duration(seconds) : clock_type::time_point::max(), {});
     loop.start_all();
     outcome large;
@@ -1168,12 +1170,13 @@ class load_client {
 
  private:
   // Clients in a loop: each sends a small whole message, takes its echo and the close, and sends
-  // the next, until `end` or `finish`; from `source` when one is given.
+  // the next, until `end` or `finish`; from `source` when one is given. The replies that came
+  // back between `from` and the end are counted.
   class loop_clients {
    public:
-    loop_clients(load_client& client, unsigned count, clock_type::time_point end,
-                 source_address source)
-        : client_(client), count_(count), end_(end), source_(std::move(source)) {}
+    loop_clients(load_client& client, unsigned count, clock_type::time_point from,
+                 clock_type::time_point end, source_address source)
+        : client_(client), count_(count), from_(from), end_(end), source_(std::move(source)) {}
 
     void start_all() {
       for (unsigned i = 0; i < count_; ++i) {
@@ -1182,7 +1185,7 @@ class load_client {
     }
     /// No client sends another message from now on.
     void finish() { end_ = std::min(end_, clock_type::now()); }
-    /// The messages answered in time.
+    /// The messages answered between `from` and the end.
     unsigned replies() const { return replies_; }
     tally const& results() const { return results_; }
 
@@ -1192,8 +1195,9 @@ class load_client {
           10000000 + key_++, small_message, std::chrono::seconds(60),
           [this](outcome const& result) {
             results_.add(result);
-            if (clock_type::now() <= end_) {
-              replies_ += result.complete ? 1 : 0;
+            const auto now = clock_type::now();
+            if (now <= end_) {
+              replies_ += result.complete && now >= from_ ? 1 : 0;
               next();
             }
           },
@@ -1202,6 +1206,7 @@ class load_client {
 
     load_client& client_;
     const unsigned count_;
+    const clock_type::time_point from_;
     clock_type::time_point end_;
     const source_address source_;
     std::uint64_t key_ = 0;
