@@ -458,7 +458,7 @@ class paced_reader : public std::enable_shared_from_this<paced_reader> {
     }
     auto self = shared_from_this();
     socket_.async_connect(target, [self](error_code const& error) {
-      if (error) {
+      if (error || self->stopped_) {
         self->ended_ = true;
         return;
       }
@@ -471,8 +471,13 @@ class paced_reader : public std::enable_shared_from_this<paced_reader> {
   }
 
   /// Reads what is due once more and closes. A reset is seen also behind bytes not read yet,
-  /// which a slow reader would take a long time to reach: the connection is closed then.
+  /// which a slow reader would take a long time to reach: the connection is closed then. Only
+  /// the first call does anything: a second would read the closed socket and see it cut.
   void stop() {
+    if (stopped_) {
+      return;
+    }
+    stopped_ = true;
     if (connected_ && !ended_) {
       read_due();
     }
@@ -516,8 +521,9 @@ class paced_reader : public std::enable_shared_from_this<paced_reader> {
     next_ += std::chrono::milliseconds(100);
     tick_.expires_at(next_);
     auto self = shared_from_this();
+    // A tick already due when the reader stopped still comes, without an error.
     tick_.async_wait([self](error_code const& error) {
-      if (error || self->ended_) {
+      if (error || self->ended_ || self->stopped_) {
         return;
       }
       self->read_due();
@@ -529,6 +535,9 @@ class paced_reader : public std::enable_shared_from_this<paced_reader> {
 
   // A tick's share of the rate, with the fraction carried over; none saved up while no bytes came.
   void read_due() {
+    if (!socket_.is_open()) {
+      return;
+    }
     due_ = std::min(due_ + rate_ / 10, std::max(rate_ / 10, 1.0));
     const auto most = static_cast<std::size_t>(due_);
     if (most == 0) {
@@ -568,6 +577,7 @@ class paced_reader : public std::enable_shared_from_this<paced_reader> {
   bool connected_ = false;
   bool ended_ = false;
   bool cut_ = false;
+  bool stopped_ = false;
 };
 
 class load_client {
@@ -1032,7 +1042,11 @@ class load_client {
     std::vector<std::weak_ptr<exchange>> in_flight;
     boost::asio::steady_timer probe(context_);
     boost::asio::steady_timer limit(context_);
+    // The limit's timer and a probe's answer can both come: the first stops.
     auto stop = [&] {
+      if (stopped) {
+        return;
+      }
       stopped = true;
       probe.cancel();
       limit.cancel();
