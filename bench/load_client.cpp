@@ -62,6 +62,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -1030,8 +1031,8 @@ class load_client {
     const auto begin = clock_type::now();
     std::vector<std::shared_ptr<paced_reader>> readers;
     for (unsigned i = 0; i < count; ++i) {
-      readers.push_back(std::make_shared<paced_reader>(context_, bytes_, (2000000 + i) * 7919,
-                                                       mebibytes * mebibyte, rate, 4096));
+      readers.push_back(std::make_shared<paced_reader>(
+          context_, bytes_, (std::uint64_t{2000000} + i) * 7919, mebibytes * mebibyte, rate, 4096));
       readers.back()->start(target_);
     }
     tally results;  // the probes' until the first answer or the bound
@@ -1154,7 +1155,8 @@ class load_client {
   int steady(double seconds, std::uint64_t mebibytes, std::vector<double> const& rates) {
     std::vector<std::shared_ptr<paced_reader>> readers;
     for (std::size_t i = 0; i < rates.size(); ++i) {
-      readers.push_back(std::make_shared<paced_reader>(context_, bytes_, (6000000 + i) * 7919,
+      readers.push_back(std::make_shared<paced_reader>(context_, bytes_,
+                                                       (std::uint64_t{6000000} + i) * 7919,
                                                        mebibytes * mebibyte, rates[i], 0));
       readers.back()->start(target_);
     }
@@ -1258,6 +1260,55 @@ source_address local_address(char const* text) {
   return address;
 }
 
+/// The command's numbers, read strictly: one that is not a number, or is out of the range its
+/// place needs, is named on the standard error and makes the command a usage error.
+class arguments {
+ public:
+  explicit arguments(char** argv) : argv_(argv) {}
+
+  /// A whole number from `least` to `most`.
+  std::uint64_t whole(int index, std::uint64_t least, std::uint64_t most) {
+    char const* text = argv_[index];
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    // strtoull takes "-1" as the largest value: a sign is refused before.
+    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || value < least || value > most) {
+      return refuse(text,
+                    "a whole number from " + std::to_string(least) + " to " + std::to_string(most));
+    }
+    return value;
+  }
+  /// A count of clients or messages, of at least `least`.
+  unsigned count(int index, unsigned least) {
+    return static_cast<unsigned>(whole(index, least, std::numeric_limits<unsigned>::max()));
+  }
+  /// A size in MiB: at least one, and at most 1 TiB.
+  std::uint64_t mebibytes(int index) { return whole(index, 1, 1024 * 1024); }
+  /// A number of seconds, or of bytes a second: above zero, or zero too when `zero`.
+  double number(int index, bool zero = false) {
+    char const* text = argv_[index];
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value) || value < 0 ||
+        (value == 0 && !zero)) {
+      return refuse(text, zero ? "a number of at least 0" : "a number above 0");
+    }
+    return value;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int refuse(char const* text, std::string const& wanted) {
+    std::cerr << "load_client: \"" << text << "\" is not " << wanted << "\n";
+    ok_ = false;
+    return 0;
+  }
+
+  char** argv_;
+  bool ok_ = true;
+};
+
 int usage() {
   std::cerr << "usage: load_client HOST PORT large MIB [RUNS]\n"
                "       load_client HOST PORT latency COUNT\n"
@@ -1285,49 +1336,72 @@ int main(int argc, char** argv) {
     std::cerr << "load_client: HOST must be a loopback address\n";
     return 2;
   }
-  load_client client(tcp::endpoint(address, static_cast<unsigned short>(std::atoi(argv[2]))));
+  arguments args(argv);
+  const auto port = static_cast<unsigned short>(args.whole(2, 1, 65535));
+  if (!args.ok()) {
+    return usage();
+  }
+  load_client client(tcp::endpoint(address, port));
   const std::string mode = argv[3];
+  // Counts of what a mode measures, its sizes and the durations it divides by must be above
+  // zero; counts of clients beside them may be zero.
   if (mode == "large") {
-    return client.large(std::strtoull(argv[4], nullptr, 10), argc > 5 ? std::atoi(argv[5]) : 1);
+    const std::uint64_t mib = args.mebibytes(4);
+    const auto runs = argc > 5 ? args.count(5, 1) : 1;
+    return args.ok() ? client.large(mib, runs) : usage();
   }
   if (mode == "latency") {
-    return client.latency(static_cast<unsigned>(std::atoi(argv[4])));
+    const unsigned count = args.count(4, 1);
+    return args.ok() ? client.latency(count) : usage();
   }
   if (mode == "clients" && argc > 5) {
     source_address first;
     if (argc > 6 && !(first = local_address(argv[6]))) {
       return usage();
     }
-    return client.clients(static_cast<unsigned>(std::atoi(argv[4])), std::atof(argv[5]), first);
+    const unsigned count = args.count(4, 1);
+    const double seconds = args.number(5);
+    return args.ok() ? client.clients(count, seconds, first) : usage();
   }
   if (mode == "churn") {
-    return client.churn(std::atof(argv[4]),
-                        argc > 5 ? std::strtoull(argv[5], nullptr, 10) : UINT64_MAX);
+    const double seconds = args.number(4);
+    const std::uint64_t most = argc > 5 ? args.whole(5, 1, UINT64_MAX) : UINT64_MAX;
+    return args.ok() ? client.churn(seconds, most) : usage();
   }
   if (mode == "crowd" && argc > 6) {
-    return client.crowd(static_cast<unsigned>(std::atoi(argv[4])),
-                        static_cast<unsigned>(std::atoi(argv[5])),
-                        static_cast<unsigned>(std::atoi(argv[6])));
+    const unsigned silent = args.count(4, 0);
+    const unsigned tricklers = args.count(5, 0);
+    const unsigned probes = args.count(6, 1);
+    return args.ok() ? client.crowd(silent, tricklers, probes) : usage();
   }
   if (mode == "flood" && argc > 7) {
-    return client.flood(std::atof(argv[4]), static_cast<unsigned>(std::atoi(argv[5])),
-                        std::atof(argv[6]), std::atof(argv[7]));
+    const double seconds = args.number(4);
+    const unsigned honest = args.count(5, 0);
+    const double from = args.number(6, true);
+    const double drain = args.number(7, true);
+    return args.ok() ? client.flood(seconds, honest, from, drain) : usage();
   }
   if (mode == "readers" && argc > 7) {
-    return client.readers(static_cast<unsigned>(std::atoi(argv[4])),
-                          std::strtoull(argv[5], nullptr, 10), std::atof(argv[6]),
-                          std::atof(argv[7]));
+    const unsigned count = args.count(4, 1);
+    const std::uint64_t mib = args.mebibytes(5);
+    const double rate = args.number(6);
+    const double bound = args.number(7);
+    return args.ok() ? client.readers(count, mib, rate, bound) : usage();
   }
   if (mode == "busy" && argc > 5) {
-    return client.busy(std::atof(argv[4]), std::strtoull(argv[5], nullptr, 10),
-                       argc > 6 ? static_cast<unsigned>(std::atoi(argv[6])) : 10);
+    const double seconds = args.number(4);
+    const std::uint64_t mib = args.mebibytes(5);
+    const unsigned count = argc > 6 ? args.count(6, 0) : 10;
+    return args.ok() ? client.busy(seconds, mib, count) : usage();
   }
   if (mode == "steady" && argc > 6) {
+    const double seconds = args.number(4);
+    const std::uint64_t mib = args.mebibytes(5);
     std::vector<double> rates;
     for (int i = 6; i < argc; ++i) {
-      rates.push_back(std::atof(argv[i]));
+      rates.push_back(args.number(i));
     }
-    return client.steady(std::atof(argv[4]), std::strtoull(argv[5], nullptr, 10), rates);
+    return args.ok() ? client.steady(seconds, mib, rates) : usage();
   }
   if (mode == "rated" && argc > 9) {
     const source_address from = local_address(argv[8]);
@@ -1336,14 +1410,20 @@ int main(int argc, char** argv) {
     if (!from || (probing && !probes)) {
       return usage();
     }
-    return client.rated(std::atof(argv[4]), static_cast<unsigned>(std::atoi(argv[5])),
-                        std::atof(argv[6]), std::atof(argv[7]), from, probes, probing,
-                        argc > 10 ? static_cast<unsigned>(std::atoi(argv[10])) : 0);
+    const double seconds = args.number(4);
+    const unsigned count = args.count(5, 0);
+    const double rate = args.number(6);
+    const double ends = args.number(7, true);
+    const unsigned looping = argc > 10 ? args.count(10, 0) : 0;
+    return args.ok() ? client.rated(seconds, count, rate, ends, from, probes, probing, looping)
+                     : usage();
   }
   if (mode == "beside" && argc > 6) {
-    return client.beside(std::strtoull(argv[4], nullptr, 10),
-                         static_cast<unsigned>(std::atoi(argv[5])), std::atof(argv[6]),
-                         argc > 7 ? std::atof(argv[7]) : 0);
+    const std::uint64_t mib = args.mebibytes(4);
+    const unsigned looping = args.count(5, 0);
+    const double bound = args.number(6);
+    const double seconds = argc > 7 ? args.number(7, true) : 0;
+    return args.ok() ? client.beside(mib, looping, bound, seconds) : usage();
   }
   return usage();
 }
