@@ -38,10 +38,11 @@
 //                                             SECONDS; a probe a second from address PROBES
 //                                             ("-": no probes), each timed from its connect to its
 //                                             whole reply; LOOP clients in a loop (from PROBES),
-//                                             which start 1 s before the others. "refused" counts
-//                                             the connects that failed or were reset first, "cut"
-//                                             the clients the server let go, "held" those still
-//                                             open at the end
+//                                             which start 1 s before the others, their replies
+//                                             counted over the run's SECONDS alone. "refused"
+//                                             counts the connects that failed or were reset
+//                                             first, "cut" the clients the server let go, "held"
+//                                             those still open at the end
 //   load_client HOST PORT beside MIB LOOP BOUND [SECONDS]
 //                                             a MIB MiB message sent at full speed, then ended,
 //                                             1 s after LOOP clients in a loop began: the time
@@ -61,6 +62,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -457,7 +459,7 @@ class paced_reader : public std::enable_shared_from_this<paced_reader> {
     }
     auto self = shared_from_this();
     socket_.async_connect(target, [self](error_code const& error) {
-      if (error) {
+      if (error || self->stopped_) {
         self->ended_ = true;
         return;
       }
@@ -470,8 +472,13 @@ class paced_reader : public std::enable_shared_from_this<paced_reader> {
   }
 
   /// Reads what is due once more and closes. A reset is seen also behind bytes not read yet,
-  /// which a slow reader would take a long time to reach: the connection is closed then.
+  /// which a slow reader would take a long time to reach: the connection is closed then. Only
+  /// the first call does anything: a second would read the closed socket and see it cut.
   void stop() {
+    if (stopped_) {
+      return;
+    }
+    stopped_ = true;
     if (connected_ && !ended_) {
       read_due();
     }
@@ -515,8 +522,9 @@ class paced_reader : public std::enable_shared_from_this<paced_reader> {
     next_ += std::chrono::milliseconds(100);
     tick_.expires_at(next_);
     auto self = shared_from_this();
+    // A tick already due when the reader stopped still comes, without an error.
     tick_.async_wait([self](error_code const& error) {
-      if (error || self->ended_) {
+      if (error || self->ended_ || self->stopped_) {
         return;
       }
       self->read_due();
@@ -528,6 +536,9 @@ class paced_reader : public std::enable_shared_from_this<paced_reader> {
 
   // A tick's share of the rate, with the fraction carried over; none saved up while no bytes came.
   void read_due() {
+    if (!socket_.is_open()) {
+      return;
+    }
     due_ = std::min(due_ + rate_ / 10, std::max(rate_ / 10, 1.0));
     const auto most = static_cast<std::size_t>(due_);
     if (most == 0) {
@@ -567,6 +578,7 @@ class paced_reader : public std::enable_shared_from_this<paced_reader> {
   bool connected_ = false;
   bool ended_ = false;
   bool cut_ = false;
+  bool stopped_ = false;
 };
 
 class load_client {
@@ -875,7 +887,8 @@ class load_client {
     const auto chunk = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(rate / 10));
     const auto size = static_cast<std::uint64_t>(std::ceil(sending_seconds * 10)) * chunk;
 
-    loop_clients loop(*this, looping, end, probe_from);
+    // Their replies count from `begin`, so that the second before it does not swell the rate.
+    loop_clients loop(*this, looping, begin, end, probe_from);
     loop.start_all();
 
     // The clients that send at a set rate, from `from`.
@@ -982,7 +995,7 @@ class load_client {
     const auto begin = clock_type::now();
     const auto sent_at = begin + std::chrono::seconds(1);
     const bool timed = seconds > 0;
-    loop_clients loop(*this, looping,
+    loop_clients loop(*this, looping, begin,
                       timed ? begin + as_duration(seconds) : clock_type::time_point::max(), {});
     loop.start_all();
     outcome large;
@@ -1018,8 +1031,8 @@ class load_client {
     const auto begin = clock_type::now();
     std::vector<std::shared_ptr<paced_reader>> readers;
     for (unsigned i = 0; i < count; ++i) {
-      readers.push_back(std::make_shared<paced_reader>(context_, bytes_, (2000000 + i) * 7919,
-                                                       mebibytes * mebibyte, rate, 4096));
+      readers.push_back(std::make_shared<paced_reader>(
+          context_, bytes_, (std::uint64_t{2000000} + i) * 7919, mebibytes * mebibyte, rate, 4096));
       readers.back()->start(target_);
     }
     tally results;  // the probes' until the first answer or the bound
@@ -1030,7 +1043,11 @@ class load_client {
     std::vector<std::weak_ptr<exchange>> in_flight;
     boost::asio::steady_timer probe(context_);
     boost::asio::steady_timer limit(context_);
+    // The limit's timer and a probe's answer can both come: the first stops.
     auto stop = [&] {
+      if (stopped) {
+        return;
+      }
       stopped = true;
       probe.cancel();
       limit.cancel();
@@ -1138,7 +1155,8 @@ class load_client {
   int steady(double seconds, std::uint64_t mebibytes, std::vector<double> const& rates) {
     std::vector<std::shared_ptr<paced_reader>> readers;
     for (std::size_t i = 0; i < rates.size(); ++i) {
-      readers.push_back(std::make_shared<paced_reader>(context_, bytes_, (6000000 + i) * 7919,
+      readers.push_back(std::make_shared<paced_reader>(context_, bytes_,
+                                                       (std::uint64_t{6000000} + i) * 7919,
                                                        mebibytes * mebibyte, rates[i], 0));
       readers.back()->start(target_);
     }
@@ -1168,12 +1186,13 @@ class load_client {
 
  private:
   // Clients in a loop: each sends a small whole message, takes its echo and the close, and sends
-  // the next, until `end` or `finish`; from `source` when one is given.
+  // the next, until `end` or `finish`; from `source` when one is given. The replies that came
+  // back between `from` and the end are counted.
   class loop_clients {
    public:
-    loop_clients(load_client& client, unsigned count, clock_type::time_point end,
-                 source_address source)
-        : client_(client), count_(count), end_(end), source_(std::move(source)) {}
+    loop_clients(load_client& client, unsigned count, clock_type::time_point from,
+                 clock_type::time_point end, source_address source)
+        : client_(client), count_(count), from_(from), end_(end), source_(std::move(source)) {}
 
     void start_all() {
       for (unsigned i = 0; i < count_; ++i) {
@@ -1182,7 +1201,7 @@ class load_client {
     }
     /// No client sends another message from now on.
     void finish() { end_ = std::min(end_, clock_type::now()); }
-    /// The messages answered in time.
+    /// The messages answered between `from` and the end.
     unsigned replies() const { return replies_; }
     tally const& results() const { return results_; }
 
@@ -1192,8 +1211,9 @@ class load_client {
           10000000 + key_++, small_message, std::chrono::seconds(60),
           [this](outcome const& result) {
             results_.add(result);
-            if (clock_type::now() <= end_) {
-              replies_ += result.complete ? 1 : 0;
+            const auto now = clock_type::now();
+            if (now <= end_) {
+              replies_ += result.complete && now >= from_ ? 1 : 0;
               next();
             }
           },
@@ -1202,6 +1222,7 @@ class load_client {
 
     load_client& client_;
     const unsigned count_;
+    const clock_type::time_point from_;
     clock_type::time_point end_;
     const source_address source_;
     std::uint64_t key_ = 0;
@@ -1239,6 +1260,55 @@ source_address local_address(char const* text) {
   return address;
 }
 
+/// The command's numbers, read strictly: one that is not a number, or is out of the range its
+/// place needs, is named on the standard error and makes the command a usage error.
+class arguments {
+ public:
+  explicit arguments(char** argv) : argv_(argv) {}
+
+  /// A whole number from `least` to `most`.
+  std::uint64_t whole(int index, std::uint64_t least, std::uint64_t most) {
+    char const* text = argv_[index];
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    // strtoull takes "-1" as the largest value: a sign is refused before.
+    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || value < least || value > most) {
+      return refuse(text,
+                    "a whole number from " + std::to_string(least) + " to " + std::to_string(most));
+    }
+    return value;
+  }
+  /// A count of clients or messages, of at least `least`.
+  unsigned count(int index, unsigned least) {
+    return static_cast<unsigned>(whole(index, least, std::numeric_limits<unsigned>::max()));
+  }
+  /// A size in MiB: at least one, and at most 1 TiB.
+  std::uint64_t mebibytes(int index) { return whole(index, 1, 1024 * 1024); }
+  /// A number of seconds, or of bytes a second: above zero, or zero too when `zero`.
+  double number(int index, bool zero = false) {
+    char const* text = argv_[index];
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value) || value < 0 ||
+        (value == 0 && !zero)) {
+      return refuse(text, zero ? "a number of at least 0" : "a number above 0");
+    }
+    return value;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int refuse(char const* text, std::string const& wanted) {
+    std::cerr << "load_client: \"" << text << "\" is not " << wanted << "\n";
+    ok_ = false;
+    return 0;
+  }
+
+  char** argv_;
+  bool ok_ = true;
+};
+
 int usage() {
   std::cerr << "usage: load_client HOST PORT large MIB [RUNS]\n"
                "       load_client HOST PORT latency COUNT\n"
@@ -1266,49 +1336,72 @@ int main(int argc, char** argv) {
     std::cerr << "load_client: HOST must be a loopback address\n";
     return 2;
   }
-  load_client client(tcp::endpoint(address, static_cast<unsigned short>(std::atoi(argv[2]))));
+  arguments args(argv);
+  const auto port = static_cast<unsigned short>(args.whole(2, 1, 65535));
+  if (!args.ok()) {
+    return usage();
+  }
+  load_client client(tcp::endpoint(address, port));
   const std::string mode = argv[3];
+  // Counts of what a mode measures, its sizes and the durations it divides by must be above
+  // zero; counts of clients beside them may be zero.
   if (mode == "large") {
-    return client.large(std::strtoull(argv[4], nullptr, 10), argc > 5 ? std::atoi(argv[5]) : 1);
+    const std::uint64_t mib = args.mebibytes(4);
+    const auto runs = argc > 5 ? args.count(5, 1) : 1;
+    return args.ok() ? client.large(mib, runs) : usage();
   }
   if (mode == "latency") {
-    return client.latency(static_cast<unsigned>(std::atoi(argv[4])));
+    const unsigned count = args.count(4, 1);
+    return args.ok() ? client.latency(count) : usage();
   }
   if (mode == "clients" && argc > 5) {
     source_address first;
     if (argc > 6 && !(first = local_address(argv[6]))) {
       return usage();
     }
-    return client.clients(static_cast<unsigned>(std::atoi(argv[4])), std::atof(argv[5]), first);
+    const unsigned count = args.count(4, 1);
+    const double seconds = args.number(5);
+    return args.ok() ? client.clients(count, seconds, first) : usage();
   }
   if (mode == "churn") {
-    return client.churn(std::atof(argv[4]),
-                        argc > 5 ? std::strtoull(argv[5], nullptr, 10) : UINT64_MAX);
+    const double seconds = args.number(4);
+    const std::uint64_t most = argc > 5 ? args.whole(5, 1, UINT64_MAX) : UINT64_MAX;
+    return args.ok() ? client.churn(seconds, most) : usage();
   }
   if (mode == "crowd" && argc > 6) {
-    return client.crowd(static_cast<unsigned>(std::atoi(argv[4])),
-                        static_cast<unsigned>(std::atoi(argv[5])),
-                        static_cast<unsigned>(std::atoi(argv[6])));
+    const unsigned silent = args.count(4, 0);
+    const unsigned tricklers = args.count(5, 0);
+    const unsigned probes = args.count(6, 1);
+    return args.ok() ? client.crowd(silent, tricklers, probes) : usage();
   }
   if (mode == "flood" && argc > 7) {
-    return client.flood(std::atof(argv[4]), static_cast<unsigned>(std::atoi(argv[5])),
-                        std::atof(argv[6]), std::atof(argv[7]));
+    const double seconds = args.number(4);
+    const unsigned honest = args.count(5, 0);
+    const double from = args.number(6, true);
+    const double drain = args.number(7, true);
+    return args.ok() ? client.flood(seconds, honest, from, drain) : usage();
   }
   if (mode == "readers" && argc > 7) {
-    return client.readers(static_cast<unsigned>(std::atoi(argv[4])),
-                          std::strtoull(argv[5], nullptr, 10), std::atof(argv[6]),
-                          std::atof(argv[7]));
+    const unsigned count = args.count(4, 1);
+    const std::uint64_t mib = args.mebibytes(5);
+    const double rate = args.number(6);
+    const double bound = args.number(7);
+    return args.ok() ? client.readers(count, mib, rate, bound) : usage();
   }
   if (mode == "busy" && argc > 5) {
-    return client.busy(std::atof(argv[4]), std::strtoull(argv[5], nullptr, 10),
-                       argc > 6 ? static_cast<unsigned>(std::atoi(argv[6])) : 10);
+    const double seconds = args.number(4);
+    const std::uint64_t mib = args.mebibytes(5);
+    const unsigned count = argc > 6 ? args.count(6, 0) : 10;
+    return args.ok() ? client.busy(seconds, mib, count) : usage();
   }
   if (mode == "steady" && argc > 6) {
+    const double seconds = args.number(4);
+    const std::uint64_t mib = args.mebibytes(5);
     std::vector<double> rates;
     for (int i = 6; i < argc; ++i) {
-      rates.push_back(std::atof(argv[i]));
+      rates.push_back(args.number(i));
     }
-    return client.steady(std::atof(argv[4]), std::strtoull(argv[5], nullptr, 10), rates);
+    return args.ok() ? client.steady(seconds, mib, rates) : usage();
   }
   if (mode == "rated" && argc > 9) {
     const source_address from = local_address(argv[8]);
@@ -1317,14 +1410,20 @@ int main(int argc, char** argv) {
     if (!from || (probing && !probes)) {
       return usage();
     }
-    return client.rated(std::atof(argv[4]), static_cast<unsigned>(std::atoi(argv[5])),
-                        std::atof(argv[6]), std::atof(argv[7]), from, probes, probing,
-                        argc > 10 ? static_cast<unsigned>(std::atoi(argv[10])) : 0);
+    const double seconds = args.number(4);
+    const unsigned count = args.count(5, 0);
+    const double rate = args.number(6);
+    const double ends = args.number(7, true);
+    const unsigned looping = argc > 10 ? args.count(10, 0) : 0;
+    return args.ok() ? client.rated(seconds, count, rate, ends, from, probes, probing, looping)
+                     : usage();
   }
   if (mode == "beside" && argc > 6) {
-    return client.beside(std::strtoull(argv[4], nullptr, 10),
-                         static_cast<unsigned>(std::atoi(argv[5])), std::atof(argv[6]),
-                         argc > 7 ? std::atof(argv[7]) : 0);
+    const std::uint64_t mib = args.mebibytes(4);
+    const unsigned looping = args.count(5, 0);
+    const double bound = args.number(6);
+    const double seconds = argc > 7 ? args.number(7, true) : 0;
+    return args.ok() ? client.beside(mib, looping, bound, seconds) : usage();
   }
   return usage();
 }
