@@ -2,26 +2,49 @@
 #include "log_lines.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <sstream>
+#include <string_view>
 
+#include "catalogue.hpp"
 #include "wait_until.hpp"
 
+namespace {
+
+// A function field as the logger writes one: a name (a destructor's with its tilde), or a call
+// operator's.
+bool is_function_name(std::string_view name) {
+  if (name == "operator()") {
+    return true;
+  }
+  if (!name.empty() && name.front() == '~') {
+    name.remove_prefix(1);
+  }
+  const auto is_name_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  };
+  return !name.empty() && std::isdigit(static_cast<unsigned char>(name.front())) == 0 &&
+         std::all_of(name.begin(), name.end(), is_name_char);
+}
+
+}  // namespace
+
+// The catalogue's own reading of the format, with the file and function fields held to what the
+// logger writes.
 std::optional<log_line> parse_log_line(std::string const& text) {
-  static const std::regex format(
-      R"(^(\[INF\]|\[WRN\]|\[ERR\]|) : ([^:]+): (~?[A-Za-z_][A-Za-z_0-9]*|operator\(\))\(\): ([0-9]+): (.*)$)");
-  std::smatch parts;
-  if (!std::regex_match(text, parts, format)) {
+  const std::optional<log_line_fields> fields = split_log_line(text);
+  if (!fields || fields->file.find(':') != std::string_view::npos ||
+      !is_function_name(fields->function)) {
     return std::nullopt;
   }
   log_line line;
-  line.tag = parts[1];
-  line.file = parts[2];
-  line.function = parts[3];
-  line.line = std::stoul(parts[4]);
-  line.message = parts[5];
+  line.tag = std::string(fields->tag);
+  line.file = std::string(fields->file);
+  line.function = std::string(fields->function);
+  line.line = std::stoul(std::string(fields->number));
+  line.message = std::string(fields->message);
   return line;
 }
 
