@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "catalogue.hpp"
 
+#include "metric_decision.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -295,7 +297,7 @@ void log_catalogue::add_entry(block const& fields, std::string const& name) {
   }
   const auto by_key = fields_of(fields,
                                 {"message", "stream", "tag", "file", "function", "source", "kind",
-                                 "depends", "when", "reach", "why"},
+                                 "depends", "metric", "when", "reach", "why"},
                                 name);
   // Prose keeps its line breaks, for the man page; the rest is one line.
   const auto value = [&](std::string const& key) -> std::string {
@@ -354,6 +356,14 @@ void log_catalogue::add_entry(block const& fields, std::string const& name) {
   entry.meaning = kind->second;
   need("depends", entry.meaning == log_entry::kind::depends);
   entry.depends = value("depends");
+  // Every line is either counted or said not to be, so that a new one is decided on.
+  need("metric", true);
+  entry.metric = value("metric");
+  try {
+    parse_metric_decision(entry.metric);
+  } catch (std::invalid_argument const& e) {
+    throw catalogue_error(where + "metric: " + e.what());
+  }
   need("when", true);
   entry.when = value("when");
 
