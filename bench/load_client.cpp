@@ -5,7 +5,9 @@
 //   load_client HOST PORT large MIB [RUNS]    one large message per run; median time of the runs
 //   load_client HOST PORT latency COUNT       a lone small message, COUNT times, at random moments
 //   load_client HOST PORT clients N SECONDS [FROM]
-//                                             N clients, each sending its next message at once;
+//                                             N clients, each sending its next message at once
+//                                             (replies: those of the run; answered: those too
+//                                             that came after its end);
 //                                             with FROM, each from an address of its own: FROM,
 //                                             then the ones after it (127.0.1.1, 127.0.1.2, ...)
 //   load_client HOST PORT churn SECONDS [MOST] connect, end of stream, wait for the close; repeat
@@ -662,8 +664,10 @@ class load_client {
     }
     run_all();
     std::printf(
-        "mode=clients clients=%u seconds=%.1f replies=%u per_second=%.2f lost=%u wrong=%u\n", count,
-        seconds, in_time, in_time / seconds, results.lost, results.wrong);
+        "mode=clients clients=%u seconds=%.1f replies=%u per_second=%.2f answered=%zu lost=%u "
+        "wrong=%u\n",
+        count, seconds, in_time, in_time / seconds, results.complete.size(), results.lost,
+        results.wrong);
     return results.failed() ? 1 : 0;
   }
 

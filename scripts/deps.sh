@@ -76,8 +76,12 @@ scale_out_packages=(haproxy socat iproute2)
 defence_packages=(nftables haproxy iproute2)
 
 # What bench/run installs for itself: the microbenchmarks' library, socat as a peer, strace to
-# count system calls.
-bench_packages=(libbenchmark-dev socat strace)
+# count system calls, mtail reading the server's log in the churn case and curl to read it.
+bench_packages=(libbenchmark-dev socat strace mtail curl)
+
+# scripts/metrics-test: mtail reading the release server's log, curl reading mtail's port,
+# util-linux's unshare and iproute2 for the private network namespace.
+metrics_packages=(mtail curl util-linux iproute2)
 
 # The package under a real systemd in a container: systemd-nspawn, a fresh Debian 12 rootfs from
 # mmdebstrap, and for arm64 the static emulator that binfmt_misc runs the rootfs's programs with
@@ -121,6 +125,7 @@ piuparts_packages=(piuparts debootstrap build-essential debhelper dpkg-dev "${ap
 #   scale-out  scripts/scale-out-test
 #   defence    scripts/defence-test
 #   bench      bench/run
+#   metrics    scripts/metrics-test
 #   service    scripts/service-test (the packages' build, amd64 and arm64)
 #   image      scripts/build-image and scripts/image-test (amd64 and arm64)
 #   autopkgtest scripts/autopkgtest
@@ -132,8 +137,8 @@ install_deps() {
   local groups=("$@") wanted=() arm64="" group
   [ ${#groups[@]} -gt 0 ] || groups=(all)
   if [[ " ${groups[*]} " == *" all "* ]]; then
-    groups=(build test arm64 package scale-out defence bench service image autopkgtest apt-repo
-      reproducible piuparts)
+    groups=(build test arm64 package scale-out defence bench metrics service image autopkgtest
+      apt-repo reproducible piuparts)
   fi
   for group in "${groups[@]}"; do
     case "$group" in
@@ -150,6 +155,7 @@ install_deps() {
       scale-out) wanted+=("${build_packages[@]}" "${scale_out_packages[@]}") ;;
       defence) wanted+=("${build_packages[@]}" "${defence_packages[@]}") ;;
       bench) wanted+=("${build_packages[@]}" "${bench_packages[@]}") ;;
+      metrics) wanted+=("${build_packages[@]}" "${metrics_packages[@]}") ;;
       service)
         arm64=yes
         wanted+=("${build_packages[@]}" "${arm64_packages[@]}" "${service_packages[@]}"
@@ -168,7 +174,7 @@ install_deps() {
         ;;
       piuparts) wanted+=("${build_packages[@]}" "${piuparts_packages[@]}") ;;
       *)
-        echo "install-deps: unknown group '$group' (build, test, arm64, package, scale-out, defence, bench, service, image, autopkgtest, apt-repo, reproducible, piuparts, all)" >&2
+        echo "install-deps: unknown group '$group' (build, test, arm64, package, scale-out, defence, bench, metrics, service, image, autopkgtest, apt-repo, reproducible, piuparts, all)" >&2
         return 2
         ;;
     esac
