@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
     return static_cast<int>(command.exit_status);
   }
   probe::settings const& how = *command.probe;
-  backstop_line = "TCP_SERVER_PROBE CRITICAL - no echo within the " + std::to_string(how.timeout) +
+  char timeout[32];
+  std::snprintf(timeout, sizeof timeout, "%.3f", how.timeout);
+  backstop_line = std::string("TCP_SERVER_PROBE CRITICAL - no echo within the ") + timeout +
                   " s timeout, while resolving " + how.host + "\n";
   struct sigaction on_alarm {};
   on_alarm.sa_handler = alarm_handler;
