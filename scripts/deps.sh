@@ -209,6 +209,39 @@ configure_release() {
     -DTCP_SERVER_BUILD_BENCH=ON >/dev/null
 }
 
+# apt_sources: this machine's apt source files that hold anything, in the array `sources`, for
+# mmdebstrap and debootstrap to make a root from; fails when there are none.
+apt_sources() {
+  local file
+  sources=()
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -s "$file" ] && sources+=("$file")
+  done
+  [ ${#sources[@]} -gt 0 ]
+}
+
+# new_throwaway_key USER_ID: a signing key with no passphrase, made for this run alone in a fresh
+# GNUPGHOME (exported; its path in `gnupg_home`, for drop_throwaway_key); its fingerprint in
+# `throwaway_key`. gpg's complaints go to standard error.
+new_throwaway_key() {
+  gnupg_home=$(mktemp -d)
+  chmod 700 "$gnupg_home"
+  export GNUPGHOME=$gnupg_home
+  gpg --batch --quiet --passphrase '' --quick-generate-key "$1" ed25519 sign never || return 1
+  throwaway_key=$(gpg --batch --with-colons --list-secret-keys 2>/dev/null |
+    awk -F: '$1 == "fpr" {print $10; exit}')
+}
+
+# drop_throwaway_key: the key, and the agent that gpg started for it with its socket folder;
+# nothing when none was made. For a script's cleanup.
+drop_throwaway_key() {
+  [ -n "${gnupg_home:-}" ] || return 0
+  gpgconf --homedir "$gnupg_home" --kill all 2>/dev/null || true
+  gpgconf --homedir "$gnupg_home" --remove-socketdir 2>/dev/null || true
+  rm -rf "$gnupg_home"
+  gnupg_home=""
+}
+
 # QEMU_LD_PREFIX would point the emulator at the cross sysroot, whose libc hangs threaded
 # programs; the multiarch libc6:arm64 is the one to run with.
 unset QEMU_LD_PREFIX
