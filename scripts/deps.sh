@@ -51,16 +51,17 @@ ensure_arm64_architecture() {
 # What building the server needs on Debian 12.
 build_packages=(g++ cmake make libboost-system-dev libboost-thread-dev libboost-chrono-dev)
 
-# What the test suite needs on top.
-test_packages=(libgtest-dev)
+# What the test suite needs on top: GoogleTest, and libapt-pkg, which reads the catalogue of log
+# lines (Debian's control format).
+test_packages=(libgtest-dev libapt-pkg-dev)
 
 # Cross compiler and the arm64 libraries the server links. Multiarch needs a library and its
 # arm64 twin at the same version, so installing these may upgrade host packages such as libc6.
 arm64_packages=(g++-aarch64-linux-gnu libboost-system-dev:arm64 libboost-thread-dev:arm64
   libboost-chrono-dev:arm64)
 
-# Running the arm64 tests: the emulator and GoogleTest for arm64.
-arm64_test_packages=(qemu-user libgtest-dev:arm64)
+# Running the arm64 tests: the emulator, and GoogleTest and libapt-pkg for arm64.
+arm64_test_packages=(qemu-user libgtest-dev:arm64 libapt-pkg-dev:arm64)
 
 # Building the Debian packages (natively and for arm64) and checking them: lintian, the unit
 # (systemd-analyze), the manual (man), the system calls the server makes (strace) and a client
