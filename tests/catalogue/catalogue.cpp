@@ -150,7 +150,7 @@ bool message_pattern::matches(std::string_view text) const {
   regmatch_t whole[1];
   whole[0].rm_so = 0;
   whole[0].rm_eo = static_cast<regoff_t>(text.size());
-  return regexec(expression_.get(), text.data(), 1, whole, REG_STARTEND) == 0;
+  return regexec(expression_.get(), text.empty() ? "" : text.data(), 1, whole, REG_STARTEND) == 0;
 }
 
 std::optional<log_line_fields> split_log_line(std::string_view line) {
