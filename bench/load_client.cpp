@@ -1089,25 +1089,25 @@ class load_client {
     };
     if (probing) {
       on_schedule(probe, begin, std::chrono::seconds(1), 1, send_probe);
-    } else {
-      // No probe: the run lasts until the server has let every reader go (or the bound).
-      std::function<void()> look = [&] {
-        probe.expires_after(std::chrono::milliseconds(100));
-        probe.async_wait([&](error_code const& error) {
-          if (error || stopped) {
-            return;
-          }
-          if (std::all_of(readers.begin(), readers.end(), [&](auto const& reader) {
-                return reader->cut() || reader->wrong() ||
-                       reader->received() == mebibytes * mebibyte;
-              })) {
-            held = seconds_between(begin, clock_type::now());
-            stop();
-            return;
-          }
-          look();
-        });
-      };
+    }
+    // With no probe, the run lasts until the server has let every reader go (or the bound).
+    std::function<void()> look = [&] {
+      probe.expires_after(std::chrono::milliseconds(100));
+      probe.async_wait([&](error_code const& error) {
+        if (error || stopped) {
+          return;
+        }
+        if (std::all_of(readers.begin(), readers.end(), [&](auto const& reader) {
+              return reader->cut() || reader->wrong() || reader->received() == mebibytes * mebibyte;
+            })) {
+          held = seconds_between(begin, clock_type::now());
+          stop();
+          return;
+        }
+        look();
+      });
+    };
+    if (!probing) {
       look();
     }
     run_all();
