@@ -2,6 +2,7 @@
 # Install rules, which the Debian package (debian/) uses too.
 #   cmake --install <build> [--prefix DIR]   tcp_server in bin/, its systemd unit in
 #                                            lib/systemd/system/, its manual in share/man/man8/
+#                                            and its log's in share/man/man5/
 include(GNUInstallDirs)
 
 set(TCP_SERVER_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
@@ -24,3 +25,4 @@ install(CODE "
 ")
 install(FILES "${unit_file}" DESTINATION ${TCP_SERVER_SYSTEMD_UNIT_DIR})
 install(FILES doc/tcp_server.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES doc/tcp_server_log.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
