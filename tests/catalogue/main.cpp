@@ -57,7 +57,8 @@ int man_page(log_catalogue const& catalogue, std::string const& catalogue_path,
   const std::string made = man_section(catalogue);
   const auto standing = section_in(page);
   if (!standing) {
-    std::cerr << page_path << ": the markers of the catalogue's sections are missing, or not once each:\n"
+    std::cerr << page_path
+              << ": the markers of the catalogue's sections are missing, or not once each:\n"
               << log_section_begin << "\n"
               << log_section_end << "\n";
     return 1;
@@ -73,7 +74,8 @@ int man_page(log_catalogue const& catalogue, std::string const& catalogue_path,
     std::cout << page_path << ": holds the sections the catalogue makes\n";
     return 0;
   }
-  std::cout << page_path << ": the catalogue's sections differ from what " << catalogue_path << " makes:\n"
+  std::cout << page_path << ": the catalogue's sections differ from what " << catalogue_path
+            << " makes:\n"
             << first_difference(*standing, made) << "write it anew with:\n  " << self << " "
             << catalogue_path << " man-page " << page_path << " --write\n";
   return 1;
