@@ -210,6 +210,7 @@ haproxy_test_config() {
 
 # haproxy_start CONFIG LOG PORT: HAProxy in the foreground on CONFIG, its pid in haproxy_pid;
 # fails unless it listens on 127.0.0.1:PORT within 10 s.
+# shellcheck disable=SC2034 # haproxy_pid is for the caller
 haproxy_start() {
   local port=$3
   haproxy -db -f "$1" >"$2" 2>&1 </dev/null 9>&- &
