@@ -51,8 +51,9 @@ ensure_arm64_architecture() {
 # What building the server needs on Debian 12.
 build_packages=(g++ cmake make libboost-system-dev libboost-thread-dev libboost-chrono-dev)
 
-# What the test suite needs on top.
-test_packages=(libgtest-dev)
+# What the test suite needs on top: GoogleTest, and universal-ctags, with which the catalogue's
+# check finds the function around each statement that logs.
+test_packages=(libgtest-dev universal-ctags)
 
 # Cross compiler and the arm64 libraries the server links. Multiarch needs a library and its
 # arm64 twin at the same version, so installing these may upgrade host packages such as libc6.
