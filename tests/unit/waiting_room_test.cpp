@@ -298,7 +298,7 @@ TEST_F(waiting_room_guests, a_first_look_is_set_for_the_grace_even_soon_after_an
   limits.message_time = scaled(300ms);
   limits.min_data_rate = 500;
   make_room(limits);
-  constexpr std::size_t count = 20;
+  constexpr std::size_t count = 25;
   std::vector<guest> senders;
   for (std::size_t i = 0; i < count; ++i) {
     senders.push_back(connect(fills_its_buffer));
@@ -308,7 +308,7 @@ TEST_F(waiting_room_guests, a_first_look_is_set_for_the_grace_even_soon_after_an
   for (guest const& g : senders) {
     if (!admitted.empty()) {
       const auto previous = admitted.back();
-      ASSERT_TRUE(wait_until([&] { return steady_clock::now() >= previous + 2ms; }, scaled(1s)));
+      ASSERT_TRUE(wait_until([&] { return steady_clock::now() >= previous + 3ms; }, scaled(1s)));
     }
     admit(g);
     admitted.push_back(steady_clock::now());
