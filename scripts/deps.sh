@@ -95,6 +95,11 @@ service_packages=(systemd-container mmdebstrap qemu-user-static binfmt-support a
 image_packages=(podman crun mmdebstrap qemu-user-static binfmt-support
   arch-test build-essential debhelper dpkg-dev socat util-linux iproute2)
 
+# The Kubernetes manifest played by podman kube play: podman, the pause program of its pods
+# (catatonit), python3-yaml to read the manifest, and busybox-static's shell, which podman runs
+# an exec probe through and the image lacks; socat is the client.
+kube_packages=(podman crun catatonit busybox-static python3-yaml socat util-linux iproute2)
+
 # Debian's package tests (debian/tests) under autopkgtest's podman backend, on a testbed image
 # that mmdebstrap makes.
 autopkgtest_packages=(autopkgtest podman crun mmdebstrap build-essential debhelper dpkg-dev
@@ -125,6 +130,7 @@ piuparts_packages=(piuparts debootstrap build-essential debhelper dpkg-dev "${ap
 #   bench      bench/run
 #   service    scripts/service-test (the packages' build, amd64 and arm64)
 #   image      scripts/build-image and scripts/image-test (amd64 and arm64)
+#   kube       scripts/kube-test
 #   autopkgtest scripts/autopkgtest
 #   apt-repo   scripts/apt-repo
 #   reproducible scripts/reprotest and scripts/image-reproducible
@@ -134,8 +140,8 @@ install_deps() {
   local groups=("$@") wanted=() arm64="" group
   [ ${#groups[@]} -gt 0 ] || groups=(all)
   if [[ " ${groups[*]} " == *" all "* ]]; then
-    groups=(build test arm64 package scale-out defence bench service image autopkgtest apt-repo
-      reproducible piuparts)
+    groups=(build test arm64 package scale-out defence bench service image kube autopkgtest
+      apt-repo reproducible piuparts)
   fi
   for group in "${groups[@]}"; do
     case "$group" in
@@ -161,6 +167,7 @@ install_deps() {
         arm64=yes
         wanted+=("${build_packages[@]}" "${arm64_packages[@]}" "${image_packages[@]}")
         ;;
+      kube) wanted+=("${kube_packages[@]}") ;;
       autopkgtest) wanted+=("${build_packages[@]}" "${autopkgtest_packages[@]}") ;;
       apt-repo) wanted+=("${apt_repo_packages[@]}") ;;
       reproducible)
@@ -170,7 +177,7 @@ install_deps() {
         ;;
       piuparts) wanted+=("${build_packages[@]}" "${piuparts_packages[@]}") ;;
       *)
-        echo "install-deps: unknown group '$group' (build, test, arm64, package, scale-out, defence, bench, service, image, autopkgtest, apt-repo, reproducible, piuparts, all)" >&2
+        echo "install-deps: unknown group '$group' (build, test, arm64, package, scale-out, defence, bench, service, image, kube, autopkgtest, apt-repo, reproducible, piuparts, all)" >&2
         return 2
         ;;
     esac
