@@ -2,7 +2,8 @@
 # Install rules, which the Debian package (debian/) uses too.
 #   cmake --install <build> [--prefix DIR]   tcp_server and tcp_server_probe in bin/, the
 #                                            server's systemd unit in lib/systemd/system/, the
-#                                            manuals in share/man/man8/ and share/man/man1/
+#                                            manuals in share/man/man8/, share/man/man1/ and
+#                                            (the log's) share/man/man5/
 include(GNUInstallDirs)
 
 set(TCP_SERVER_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
@@ -25,4 +26,5 @@ install(CODE "
 ")
 install(FILES "${unit_file}" DESTINATION ${TCP_SERVER_SYSTEMD_UNIT_DIR})
 install(FILES doc/tcp_server.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES doc/tcp_server_log.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES doc/tcp_server_probe.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

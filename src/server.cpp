@@ -21,6 +21,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/placeholders.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/chrono/duration.hpp>
 #include <boost/make_shared.hpp>
@@ -37,9 +38,10 @@ using boost::asio::io_context;
 
 namespace {
 
-constexpr std::chrono::milliseconds accept_retry_pause(100);
-// How long the threads may still wait for a standard output that takes nothing, once stopped.
-constexpr std::chrono::milliseconds log_grace(300);
+// The acceptor is made with Boost's backlog, the system's SOMAXCONN; settings names the figure.
+static_assert(boost::asio::socket_base::max_listen_connections == settings::listen_backlog,
+              "the listen backlog is not the one settings.hpp names");
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' own frames need the system's default stacks.
 constexpr std::size_t thread_stack = 0;
@@ -113,7 +115,8 @@ void server::start() {
 }
 
 void server::stop() noexcept {
-  console::instance().stop_waiting_at(std::chrono::steady_clock::now() + log_grace);
+  console::instance().stop_waiting_at(std::chrono::steady_clock::now() +
+                                      settings::log_grace_at_stop);
   acceptor_context_.stop();
   worker_context_.stop();
   stop_flag_.store(true, std::memory_order_release);
@@ -145,7 +148,7 @@ void server::accept_handler(boost::shared_ptr<session> accepted,
         (waiting_.let_go_longest_silent() || refuse_waiting_client())) {
       arm_accept();
     } else if (is_resource_shortage(error)) {
-      accept_retry_timer_.expires_after(accept_retry_pause);
+      accept_retry_timer_.expires_after(settings::accept_retry_pause);
       accept_retry_timer_.async_wait(
           boost::bind(&server::retry_accept, this, boost::asio::placeholders::error));
     } else {
@@ -185,6 +188,7 @@ void server::process_queue() {
   while (!stop_flag_.load(std::memory_order_acquire)) {
     // As on the workers: an error is logged, and the next period goes on.
     try {
+      const std::lock_guard<std::mutex> turn(processing_hold_);
       answer(queue_.pop());
     } catch (std::exception const& e) {
       LOG_LINE(error, " Exception: " << e.what());
@@ -309,6 +313,10 @@ void server::start_next() {
   if (std::optional<waiting_room::ready_session> next = waiting_.take_next()) {
     next->waiting->start(next->first_byte);
   }
+}
+
+std::unique_lock<std::mutex> server::hold_processing() {
+  return std::unique_lock<std::mutex>(processing_hold_);
 }
 
 void server::answer(boost::shared_ptr<TcpData> record) {

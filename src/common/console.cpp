@@ -14,13 +14,13 @@
 
 #include <boost/thread/lock_guard.hpp>
 
+#include "common/settings.hpp"
+
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 namespace {
 
-// Beyond this, a thread that logs waits for the writer instead of queueing more.
-constexpr std::size_t queue_limit = 1024 * 1024;
 // How often a thread waiting for standard output looks whether the stop has come.
 constexpr milliseconds wait_slice(100);
 
@@ -269,7 +269,7 @@ bool console::room_in_queue(boost::unique_lock<boost::mutex>& lock) {
 }
 
 bool console::queue_over_limit() const {
-  return writing_ && queued_.size() > queue_limit;
+  return writing_ && queued_.size() > settings::log_queue_limit;
 }
 
 void console::write_queued(boost::unique_lock<boost::mutex>& lock, bool may_wait) {

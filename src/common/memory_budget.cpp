@@ -14,18 +14,11 @@
 #include <sstream>
 #include <string>
 
+#include "common/settings.hpp"
+
 namespace {
 
-constexpr std::size_t mebibyte = 1024 * 1024;
-constexpr std::size_t own_needs = 64 * mebibyte;
 constexpr std::size_t no_limit = std::numeric_limits<std::size_t>::max();
-
-// What a growth step leaves free in the tightest of the machine and the cgroups, beyond every
-// reservation filled: one largest growth step of a message. It absorbs what others take between
-// a check and the touching of the pages, the server's own memory beyond its messages (stacks,
-// page tables, kernel memory charged to the group) and the slack of counting touched pages
-// from the process's anonymous memory.
-constexpr std::size_t headroom_margin = 64 * mebibyte;
 
 // The files read on every growth step are a few KiB at most (memory.stat, /proc/self/status).
 constexpr std::size_t file_buffer_size = 16 * 1024;
@@ -282,7 +275,8 @@ bool memory_budget::leaves_headroom(std::size_t reserved, std::size_t step) cons
   const std::size_t touched =
       std::min(reserved - std::min(reserved, step),
                anonymous > anonymous_at_start_ ? anonymous - anonymous_at_start_ : 0);
-  return free >= headroom_margin && free - headroom_margin >= reserved - touched;
+  return free >= settings::memory_headroom &&
+         free - settings::memory_headroom >= reserved - touched;
 }
 
 // What the tightest of the machine and the process's cgroups has free now: the machine's
@@ -330,5 +324,5 @@ std::size_t memory_budget::for_this_process(std::string const& root) {
   if (left == no_limit) {
     return no_limit;
   }
-  return left > own_needs ? (left - own_needs) / 2 : 0;
+  return left > settings::memory_own_needs ? (left - settings::memory_own_needs) / 2 : 0;
 }

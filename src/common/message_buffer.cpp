@@ -6,13 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/settings.hpp"
+
 namespace {
 
-// Multiples of every page size Linux uses (4, 16 and 64 KiB).
-constexpr std::size_t first_capacity = 64 * 1024;
-// Doubling up to here, then steps of this size: the address space held beyond the message
-// stays below 64 MiB however large the message grows.
-constexpr std::size_t largest_step = 64 * 1024 * 1024;
 // Larger than any address space a process gets; keeps the arithmetic below from overflowing.
 constexpr std::size_t largest_message = std::size_t{1} << 56;
 // Faulting hundreds of MiB in 4 KiB at a time costs more than moving the bytes; below this a
@@ -50,12 +47,13 @@ message_buffer::~message_buffer() {
 }
 
 std::size_t message_buffer::next_capacity(std::size_t capacity, std::size_t needed) noexcept {
-  std::size_t next = std::max(capacity, first_capacity);
-  while (next < needed && next < largest_step) {
+  std::size_t next = std::max(capacity, settings::message_first_capacity);
+  while (next < needed && next < settings::message_largest_step) {
     next *= 2;
   }
   if (next < needed) {
-    next += (needed - next + largest_step - 1) / largest_step * largest_step;
+    next += (needed - next + settings::message_largest_step - 1) / settings::message_largest_step *
+            settings::message_largest_step;
   }
   return next;
 }

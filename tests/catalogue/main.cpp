@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // log_catalogue: holds the catalogue of log lines (doc/log-catalogue.txt) to the server's
-// sources, to the logs its black-box tests leave, to the man page's LOG section and to the mtail
+// sources, to the logs its black-box tests leave, to the log's manual page and to the mtail
 // program that reads metrics from the log.
 
 #include <fstream>
@@ -49,7 +49,7 @@ std::string first_difference(std::string const& page, std::string const& made) {
     }
     if (!more_left || !more_right || left != right) {
       return "  line " + std::to_string(line) +
-             " of the section\n  page: " + (more_left ? left : "(ends)") +
+             " of the sections\n  page: " + (more_left ? left : "(ends)") +
              "\n  made: " + (more_right ? right : "(ends)") + "\n";
     }
   }
@@ -61,7 +61,8 @@ int man_page(log_catalogue const& catalogue, std::string const& catalogue_path,
   const std::string made = man_section(catalogue);
   const auto standing = section_in(page);
   if (!standing) {
-    std::cerr << page_path << ": the LOG section's markers are missing, or not once each:\n"
+    std::cerr << page_path
+              << ": the markers of the catalogue's sections are missing, or not once each:\n"
               << log_section_begin << "\n"
               << log_section_end << "\n";
     return 1;
@@ -69,15 +70,16 @@ int man_page(log_catalogue const& catalogue, std::string const& catalogue_path,
   if (mode == "--write") {
     if (*standing != made) {
       std::ofstream(page_path, std::ios::binary | std::ios::trunc) << *with_section(page, made);
-      std::cout << page_path << ": LOG section written\n";
+      std::cout << page_path << ": the catalogue's sections written\n";
     }
     return 0;
   }
   if (*standing == made) {
-    std::cout << page_path << ": the LOG section is the catalogue's\n";
+    std::cout << page_path << ": holds the sections the catalogue makes\n";
     return 0;
   }
-  std::cout << page_path << ": the LOG section differs from what " << catalogue_path << " makes:\n"
+  std::cout << page_path << ": the catalogue's sections differ from what " << catalogue_path
+            << " makes:\n"
             << first_difference(*standing, made) << "write it anew with:\n  " << self << " "
             << catalogue_path << " man-page " << page_path << " --write\n";
   return 1;

@@ -101,8 +101,9 @@ void write_entry(std::ostream& out, log_entry const& entry) {
 std::string man_section(log_catalogue const& catalogue) {
   std::ostringstream out;
   // Left-aligned, so that a message that wraps keeps single spaces.
-  out << ".SH LOG\n.ad l\n";
+  out << ".SH FORMAT\n.ad l\n";
   write_text(out, catalogue.preamble(), true);
+  out << ".SH LINES\n";
   for (std::size_t group = 0; group < catalogue.groups().size(); ++group) {
     log_group const& heading = catalogue.groups()[group];
     out << ".SS " << escaped(heading.title, false) << "\n";

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The man page's LOG section, made from the catalogue. It stands between two marker comments
-// in the page, so that the rest of the page is written by hand around it.
+// The log's manual page, tcp_server_log(5), made from the catalogue: its FORMAT and LINES
+// sections stand between two marker comments in the page, so that the rest of the page is
+// written by hand around them.
 
 #include <optional>
 #include <string>
@@ -13,7 +14,7 @@
 extern const char* const log_section_begin;
 extern const char* const log_section_end;
 
-/// The section, from its ".SH LOG" on, as troff source.
+/// The sections, from ".SH FORMAT" on, as troff source.
 std::string man_section(log_catalogue const& catalogue);
 
 /// What stands between the markers of `page`; nothing when the markers are not there once each,
