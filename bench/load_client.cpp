@@ -5,7 +5,9 @@
 //   load_client HOST PORT large MIB [RUNS]    one large message per run; median time of the runs
 //   load_client HOST PORT latency COUNT       a lone small message, COUNT times, at random moments
 //   load_client HOST PORT clients N SECONDS [FROM]
-//                                             N clients, each sending its next message at once;
+//                                             N clients, each sending its next message at once
+//                                             (replies: those of the run; answered: those too
+//                                             that came after its end);
 //                                             with FROM, each from an address of its own: FROM,
 //                                             then the ones after it (127.0.1.1, 127.0.1.2, ...);
 //                                             each_second lists the replies of each second
@@ -25,7 +27,9 @@
 //                                             N clients that send MIB MiB and read the echo at
 //                                             RATE bytes a second through a 4 KiB receive buffer,
 //                                             and a probe every second from 1 s on: the time to
-//                                             the first answered probe, BOUND s at most
+//                                             the first answered probe, BOUND s at most; with
+//                                             let-go, no probes, and the time until the server
+//                                             has let every reader go
 //   load_client HOST PORT busy SECONDS MIB [N] a whole message of MIB MiB sent while N clients
 //                                             (10) hold the workers for SECONDS, each sending
 //                                             1000 bytes a second
@@ -676,10 +680,10 @@ class load_client {
       seconds_list += (seconds_list.empty() ? "" : ",") + std::to_string(replies);
     }
     std::printf(
-        "mode=clients clients=%u seconds=%.1f replies=%u per_second=%.2f lost=%u wrong=%u "
-        "each_second=%s\n",
-        count, seconds, in_time, in_time / seconds, results.lost, results.wrong,
-        seconds_list.c_str());
+        "mode=clients clients=%u seconds=%.1f replies=%u per_second=%.2f answered=%zu lost=%u "
+        "wrong=%u each_second=%s\n",
+        count, seconds, in_time, in_time / seconds, results.complete.size(), results.lost,
+        results.wrong, seconds_list.c_str());
     return results.failed() ? 1 : 0;
   }
 
@@ -1035,7 +1039,7 @@ class load_client {
     return answered && !loop.results().failed() ? 0 : 1;
   }
 
-  int readers(unsigned count, std::uint64_t mebibytes, double rate, double bound) {
+  int readers(unsigned count, std::uint64_t mebibytes, double rate, double bound, bool probing) {
     const auto begin = clock_type::now();
     std::vector<std::shared_ptr<paced_reader>> readers;
     for (unsigned i = 0; i < count; ++i) {
@@ -1097,7 +1101,29 @@ class load_client {
           whole_message));
       return true;
     };
-    on_schedule(probe, begin, std::chrono::seconds(1), 1, send_probe);
+    if (probing) {
+      on_schedule(probe, begin, std::chrono::seconds(1), 1, send_probe);
+    }
+    // With no probe, the run lasts until the server has let every reader go (or the bound).
+    std::function<void()> look = [&] {
+      probe.expires_after(std::chrono::milliseconds(100));
+      probe.async_wait([&](error_code const& error) {
+        if (error || stopped) {
+          return;
+        }
+        if (std::all_of(readers.begin(), readers.end(), [&](auto const& reader) {
+              return reader->cut() || reader->wrong() || reader->received() == mebibytes * mebibyte;
+            })) {
+          held = seconds_between(begin, clock_type::now());
+          stop();
+          return;
+        }
+        look();
+      });
+    };
+    if (!probing) {
+      look();
+    }
     run_all();
     unsigned connected = 0;
     unsigned cut = 0;
@@ -1338,7 +1364,7 @@ int usage() {
                "       load_client HOST PORT churn SECONDS [MOST]\n"
                "       load_client HOST PORT crowd SILENT TRICKLERS PROBES\n"
                "       load_client HOST PORT flood SECONDS HONEST FROM DRAIN\n"
-               "       load_client HOST PORT readers N MIB RATE BOUND\n"
+               "       load_client HOST PORT readers N MIB RATE BOUND [let-go]\n"
                "       load_client HOST PORT busy SECONDS MIB [N]\n"
                "       load_client HOST PORT steady SECONDS MIB RATE...\n"
                "       load_client HOST PORT rated SECONDS N RATE ENDS FROM PROBES [LOOP]\n"
@@ -1408,7 +1434,10 @@ int main(int argc, char** argv) {
     const std::uint64_t mib = args.mebibytes(5);
     const double rate = args.number(6);
     const double bound = args.number(7);
-    return args.ok() ? client.readers(count, mib, rate, bound) : usage();
+    const bool probing = !(argc > 8 && std::string(argv[8]) == "let-go");
+    return args.ok() && argc <= 9 && (probing || argc == 9)
+               ? client.readers(count, mib, rate, bound, probing)
+               : usage();
   }
   if (mode == "busy" && argc > 5) {
     const double seconds = args.number(4);

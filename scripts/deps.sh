@@ -52,17 +52,18 @@ ensure_arm64_architecture() {
 build_packages=(g++ cmake make libboost-system-dev libboost-thread-dev libboost-chrono-dev)
 
 # What the test suite needs on top: GoogleTest, libapt-pkg, which reads the catalogue of log
-# lines (Debian's control format), and universal-ctags, with which the catalogue's check finds the
-# function around each statement that logs.
-test_packages=(libgtest-dev libapt-pkg-dev universal-ctags)
+# lines (Debian's control format), universal-ctags, with which the catalogue's check finds the
+# function around each statement that logs, and mtail for the checks of its program.
+test_packages=(libgtest-dev libapt-pkg-dev universal-ctags mtail)
 
 # Cross compiler and the arm64 libraries the server links. Multiarch needs a library and its
 # arm64 twin at the same version, so installing these may upgrade host packages such as libc6.
 arm64_packages=(g++-aarch64-linux-gnu libboost-system-dev:arm64 libboost-thread-dev:arm64
   libboost-chrono-dev:arm64)
 
-# Running the arm64 tests: the emulator, and GoogleTest and libapt-pkg for arm64.
-arm64_test_packages=(qemu-user libgtest-dev:arm64 libapt-pkg-dev:arm64)
+# Running the arm64 tests: the emulator, and GoogleTest and libapt-pkg for arm64; mtail (the
+# host's) as above.
+arm64_test_packages=(qemu-user libgtest-dev:arm64 libapt-pkg-dev:arm64 mtail)
 
 # Building the Debian packages (natively and for arm64) and checking them: lintian, the unit
 # (systemd-analyze), the manual (man), the system calls the server makes (strace) and a client
@@ -78,8 +79,12 @@ scale_out_packages=(haproxy socat iproute2)
 defence_packages=(nftables haproxy iproute2)
 
 # What bench/run installs for itself: the microbenchmarks' library, socat as a peer, strace to
-# count system calls.
-bench_packages=(libbenchmark-dev socat strace)
+# count system calls, mtail reading the server's log in the churn case and curl to read it.
+bench_packages=(libbenchmark-dev socat strace mtail curl)
+
+# scripts/metrics-test: mtail reading the release server's log, curl reading mtail's port,
+# util-linux's unshare and iproute2 for the private network namespace.
+metrics_packages=(mtail curl util-linux iproute2)
 
 # The package under a real systemd in a container: systemd-nspawn, a fresh Debian 12 rootfs from
 # mmdebstrap, and for arm64 the static emulator that binfmt_misc runs the rootfs's programs with
@@ -128,6 +133,7 @@ piuparts_packages=(piuparts debootstrap build-essential debhelper dpkg-dev "${ap
 #   scale-out  scripts/scale-out-test
 #   defence    scripts/defence-test
 #   bench      bench/run
+#   metrics    scripts/metrics-test
 #   service    scripts/service-test (the packages' build, amd64 and arm64)
 #   image      scripts/build-image and scripts/image-test (amd64 and arm64)
 #   kube       scripts/kube-test
@@ -140,8 +146,8 @@ install_deps() {
   local groups=("$@") wanted=() arm64="" group
   [ ${#groups[@]} -gt 0 ] || groups=(all)
   if [[ " ${groups[*]} " == *" all "* ]]; then
-    groups=(build test arm64 package scale-out defence bench service image kube autopkgtest
-      apt-repo reproducible piuparts)
+    groups=(build test arm64 package scale-out defence bench metrics service image kube
+      autopkgtest apt-repo reproducible piuparts)
   fi
   for group in "${groups[@]}"; do
     case "$group" in
@@ -158,6 +164,7 @@ install_deps() {
       scale-out) wanted+=("${build_packages[@]}" "${scale_out_packages[@]}") ;;
       defence) wanted+=("${build_packages[@]}" "${defence_packages[@]}") ;;
       bench) wanted+=("${build_packages[@]}" "${bench_packages[@]}") ;;
+      metrics) wanted+=("${build_packages[@]}" "${metrics_packages[@]}") ;;
       service)
         arm64=yes
         wanted+=("${build_packages[@]}" "${arm64_packages[@]}" "${service_packages[@]}"
@@ -177,7 +184,7 @@ install_deps() {
         ;;
       piuparts) wanted+=("${build_packages[@]}" "${piuparts_packages[@]}") ;;
       *)
-        echo "install-deps: unknown group '$group' (build, test, arm64, package, scale-out, defence, bench, service, image, kube, autopkgtest, apt-repo, reproducible, piuparts, all)" >&2
+        echo "install-deps: unknown group '$group' (build, test, arm64, package, scale-out, defence, bench, metrics, service, image, kube, autopkgtest, apt-repo, reproducible, piuparts, all)" >&2
         return 2
         ;;
     esac

@@ -16,6 +16,8 @@
 #include <set>
 #include <sstream>
 
+#include "metric_decision.hpp"
+
 namespace {
 
 bool all_of(std::string_view text, int (*is)(int)) {
@@ -374,7 +376,7 @@ void log_catalogue::add_entry(block const& fields, std::string const& name) {
   }
   const auto by_key = fields_of(fields,
                                 {"message", "stream", "tag", "file", "function", "source", "kind",
-                                 "depends", "when", "reach", "why"},
+                                 "depends", "metric", "when", "reach", "why"},
                                 name);
   // Prose keeps its line breaks, for the man page; the rest is one line.
   const auto value = [&](std::string const& key) -> std::string {
@@ -433,6 +435,14 @@ void log_catalogue::add_entry(block const& fields, std::string const& name) {
   entry.meaning = kind->second;
   need("depends", entry.meaning == log_entry::kind::depends);
   entry.depends = value("depends");
+  // Every line is either counted or said not to be, so that a new one is decided on.
+  need("metric", true);
+  entry.metric = value("metric");
+  try {
+    parse_metric_decision(entry.metric);
+  } catch (std::invalid_argument const& e) {
+    throw catalogue_error(where + "metric: " + e.what());
+  }
   need("when", true);
   entry.when = value("when");
 

@@ -73,6 +73,7 @@ struct log_entry {
   std::string source;    ///< where a line of standard error is written
   kind meaning = kind::routine;
   std::string depends;  ///< for `kind::depends`: on what; its lines as the file breaks them
+  std::string metric;   ///< what it moves in the metrics read from the log (metric_decision.hpp)
   std::string when;     ///< its lines as the file breaks them
   reach reached = reach::any;
   std::vector<std::string> tests;  ///< for `reach::tests`: test names, as GoogleTest gives them

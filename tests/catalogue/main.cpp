@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // log_catalogue: holds the catalogue of log lines (doc/log-catalogue.txt) to the server's
-// sources, to the logs its black-box tests leave and to the log's manual page.
+// sources, to the logs its black-box tests leave, to the log's manual page and to the mtail
+// program that reads metrics from the log.
 
 #include <fstream>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include "catalogue.hpp"
 #include "log_check.hpp"
 #include "man_section.hpp"
+#include "metrics_check.hpp"
 #include "source_check.hpp"
 
 namespace {
@@ -19,7 +21,9 @@ const char* const usage =
     "usage: log_catalogue CATALOGUE check-logs FOLDER [TEST...]\n"
     "       log_catalogue CATALOGUE check-sources SOURCE_FOLDER\n"
     "       log_catalogue CATALOGUE man-page PAGE --check|--write\n"
-    "       log_catalogue CATALOGUE explain [--errors] < LOG\n";
+    "       log_catalogue CATALOGUE explain [--errors] < LOG\n"
+    "       log_catalogue CATALOGUE check-metrics MTAIL PROGRAM\n"
+    "       log_catalogue CATALOGUE check-metrics-of-logs MTAIL PROGRAM FOLDER\n";
 
 std::string read_file(std::string const& path) {
   std::ifstream in(path, std::ios::binary);
@@ -97,6 +101,12 @@ int run(std::vector<std::string> const& args, char const* self) {
   }
   if (command == "man-page" && args.size() == 4 && (args[3] == "--check" || args[3] == "--write")) {
     return man_page(catalogue, args[0], args[2], args[3], self);
+  }
+  if (command == "check-metrics" && args.size() == 4) {
+    return check_metrics(catalogue, args[2], args[3], std::cout) ? 0 : 1;
+  }
+  if (command == "check-metrics-of-logs" && args.size() == 5) {
+    return check_metrics_of_logs(catalogue, args[2], args[3], args[4], std::cout) ? 0 : 1;
   }
   if (command == "explain" && (args.size() == 2 || (args.size() == 3 && args[2] == "--errors"))) {
     explain_log(catalogue, std::cin, args.size() == 3, std::cout);

@@ -83,6 +83,7 @@ tag: [INF]
 file: handler.cpp
 function: GetSession
 kind: fault
+metric: tcp_server_faults_total{kind="exception"}
 when: Looking up failed.
 reach: never
 why: No memory.
@@ -94,6 +95,7 @@ file: handler.cpp
 function: GetSession
 kind: depends
 depends: Routine at a stop.
+metric: none: a stop's doing
 when: The session has gone.
 reach: chance
 why: A race.
@@ -133,10 +135,30 @@ TEST(log_catalogue, a_faulty_catalogue_is_refused_with_the_line_that_is_wrong) {
        "test:6: no \"tag\""},
       {"a line twice", std::string(text).replace(text.find("map::at\"\n"), 7, "<text>"),
        "the same line as"},
-      {"an unknown field", text + "colour: red\n", "test:26: no field \"colour\""},
+      {"an unknown field", text + "colour: red\n", "test:28: no field \"colour\""},
+      {"no metric", std::string(text).replace(text.find("metric: tcp"), 50, ""),
+       "test:6: the entry needs \"metric\""},
+      {"none without why", std::string(text).replace(text.find("none: a stop's doing"), 20, "none"),
+       "test:17: metric: "},
+      {"a counter taken down",
+       std::string(text).replace(text.find("{kind=\"exception\"}"), 18, "{kind=\"exception\"} -1"),
+       "test:6: metric: "},
+      {"a gauge with no move",
+       std::string(text).replace(text.find("faults_total{kind=\"exception\"}"), 30,
+                                 "sessions_reading"),
+       "test:6: metric: "},
+      {"a label unquoted", std::string(text).replace(text.find("\"exception\""), 11, "exception"),
+       "test:6: metric: "},
+      {"another program's metric",
+       std::string(text).replace(text.find("tcp_server_faults"), 10, "other_fau"),
+       "test:6: metric: "},
+      {"a metric twice",
+       std::string(text).replace(text.find("\"exception\"}") + 12, 0,
+                                 ", tcp_server_faults_total{kind=\"exception\"}"),
+       "test:6: metric: "},
       {"a value continued after an empty line", text + "\n continued\n",
-       "test:27: a continued value with no field before it"},
-      {"a line of no field", text + "\nno colon\n", "test:27: "},
+       "test:29: a continued value with no field before it"},
+      {"a line of no field", text + "\nno colon\n", "test:29: "},
   };
   for (auto const& c : cases) {
     try {
@@ -157,7 +179,7 @@ TEST(log_catalogue, comments_may_stand_within_an_entry_and_entries_keep_their_li
   const log_catalogue catalogue = log_catalogue::parse(text, "test");
   ASSERT_EQ(catalogue.entries().size(), 2u);
   EXPECT_EQ(catalogue.entries()[0].when, "Looking up failed.");
-  EXPECT_EQ(catalogue.entries()[1].at, 17u);
+  EXPECT_EQ(catalogue.entries()[1].at, 18u);
   EXPECT_EQ(catalogue.entries()[1].when, "The session has gone.\nthe next line");
 }
 
