@@ -51,8 +51,12 @@ ensure_arm64_architecture() {
 # What building the server needs on Debian 12.
 build_packages=(g++ cmake make libboost-system-dev libboost-thread-dev libboost-chrono-dev)
 
-# What the test suite needs on top.
+# What the test suite needs on top: GoogleTest, and what the alert tests need.
 test_packages=(libgtest-dev)
+
+# The alert tests: promtool (in prometheus, which ensure_prometheus installs), and for the check
+# of a real scrape mtail, curl and jq to read it, yq to read the rules, socat as a client.
+alert_test_packages=(mtail curl jq yq socat)
 
 # Cross compiler and the arm64 libraries the server links. Multiarch needs a library and its
 # arm64 twin at the same version, so installing these may upgrade host packages such as libc6.
@@ -113,6 +117,30 @@ reproducible_packages=(reprotest diffoscope-minimal disorderfs faketime locales-
 # scripts/apt-repo.
 piuparts_packages=(piuparts debootstrap build-essential debhelper dpkg-dev "${apt_repo_packages[@]}")
 
+# ensure_prometheus: installs Debian's prometheus for its promtool, without letting its service
+# run. Its postinst starts and enables prometheus.service, which would listen on every address
+# (9090) and write a database; the tests need only promtool. So the install runs under a
+# policy-rc.d that denies every start (as a Docker image has one already; a fresh Debian has
+# none, and one there is kept as it is), alone so that no other package's start is denied, and
+# the unit is disabled afterwards so that no boot starts it either.
+ensure_prometheus() {
+  package_installed prometheus && return 0
+  local policy=/usr/sbin/policy-rc.d made=""
+  if [ ! -e "$policy" ]; then
+    as_root sh -c "printf '#!/bin/sh\nexit 101\n' >$policy && chmod 755 $policy"
+    made=yes
+  fi
+  local status=0
+  ensure_packages prometheus || status=$?
+  [ -z "$made" ] || as_root rm -f "$policy"
+  [ "$status" -eq 0 ] || return "$status"
+  # Works without a running systemd too (a container): it edits the unit's links alone.
+  as_root systemctl disable prometheus.service >/dev/null 2>&1 || true
+  if [ -d /run/systemd/system ]; then
+    as_root systemctl stop prometheus.service || true
+  fi
+}
+
 # install_deps GROUP...: installs what the named parts of the work need:
 #   build      building and running the server
 #   test       building and running the test suite
@@ -129,7 +157,7 @@ piuparts_packages=(piuparts debootstrap build-essential debhelper dpkg-dev "${ap
 #   piuparts   scripts/piuparts
 #   all        all of the above
 install_deps() {
-  local groups=("$@") wanted=() arm64="" group
+  local groups=("$@") wanted=() arm64="" alerts="" group
   [ ${#groups[@]} -gt 0 ] || groups=(all)
   if [[ " ${groups[*]} " == *" all "* ]]; then
     groups=(build test arm64 package scale-out defence bench service image autopkgtest apt-repo
@@ -138,10 +166,14 @@ install_deps() {
   for group in "${groups[@]}"; do
     case "$group" in
       build) wanted+=("${build_packages[@]}") ;;
-      test) wanted+=("${build_packages[@]}" "${test_packages[@]}") ;;
+      test)
+        alerts=yes
+        wanted+=("${build_packages[@]}" "${test_packages[@]}" "${alert_test_packages[@]}")
+        ;;
       arm64)
-        arm64=yes
-        wanted+=(cmake make "${arm64_packages[@]}" "${arm64_test_packages[@]}")
+        arm64=yes alerts=yes
+        wanted+=(cmake make "${arm64_packages[@]}" "${arm64_test_packages[@]}"
+          "${alert_test_packages[@]}")
         ;;
       package)
         arm64=yes
@@ -177,6 +209,9 @@ install_deps() {
     ensure_arm64_architecture
   fi
   ensure_packages "${wanted[@]}"
+  if [ -n "$alerts" ]; then
+    ensure_prometheus
+  fi
 }
 
 # hold_port_3001: waits (15 minutes at most) for the lock through which everything that starts a
