@@ -134,10 +134,12 @@ ensure_prometheus() {
   ensure_packages prometheus || status=$?
   [ -z "$made" ] || as_root rm -f "$policy"
   [ "$status" -eq 0 ] || return "$status"
-  # Works without a running systemd too (a container): it edits the unit's links alone.
-  as_root systemctl disable prometheus.service >/dev/null 2>&1 || true
-  if [ -d /run/systemd/system ]; then
-    as_root systemctl stop prometheus.service || true
+  # Both edit the unit's links alone, also where no systemd runs (a container, a chroot);
+  # deb-systemd-helper where systemctl is not installed at all.
+  if command -v systemctl >/dev/null; then
+    as_root systemctl disable --quiet prometheus.service
+  else
+    as_root deb-systemd-helper disable prometheus.service
   fi
 }
 
