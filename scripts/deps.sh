@@ -51,8 +51,9 @@ ensure_arm64_architecture() {
 # What building the server needs on Debian 12.
 build_packages=(g++ cmake make libboost-system-dev libboost-thread-dev libboost-chrono-dev)
 
-# What the test suite needs on top: GoogleTest, and what the alert tests need.
-test_packages=(libgtest-dev)
+# What the test suite needs on top: GoogleTest, and libapt-pkg, which reads the catalogue of log
+# lines (Debian's control format); and what the alert tests need, below.
+test_packages=(libgtest-dev libapt-pkg-dev)
 
 # The alert tests: promtool (in prometheus, which ensure_prometheus installs), and for the check
 # of a real scrape mtail, curl and jq to read it, yq to read the rules, socat as a client.
@@ -63,8 +64,8 @@ alert_test_packages=(mtail curl jq yq socat)
 arm64_packages=(g++-aarch64-linux-gnu libboost-system-dev:arm64 libboost-thread-dev:arm64
   libboost-chrono-dev:arm64)
 
-# Running the arm64 tests: the emulator and GoogleTest for arm64.
-arm64_test_packages=(qemu-user libgtest-dev:arm64)
+# Running the arm64 tests: the emulator, and GoogleTest and libapt-pkg for arm64.
+arm64_test_packages=(qemu-user libgtest-dev:arm64 libapt-pkg-dev:arm64)
 
 # Building the Debian packages (natively and for arm64) and checking them: lintian, the unit
 # (systemd-analyze), the manual (man), the system calls the server makes (strace) and a client
@@ -244,6 +245,39 @@ release_build="${top:?}/build-release"
 configure_release() {
   cmake -S "$top" -B "$release_build" -DCMAKE_BUILD_TYPE=Release -DTCP_SERVER_BUILD_TESTS=OFF \
     -DTCP_SERVER_BUILD_BENCH=ON >/dev/null
+}
+
+# apt_sources: this machine's apt source files that hold anything, in the array `sources`, for
+# mmdebstrap and debootstrap to make a root from; fails when there are none.
+apt_sources() {
+  local file
+  sources=()
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -s "$file" ] && sources+=("$file")
+  done
+  [ ${#sources[@]} -gt 0 ]
+}
+
+# new_throwaway_key USER_ID: a signing key with no passphrase, made for this run alone in a fresh
+# GNUPGHOME (exported; its path in `gnupg_home`, for drop_throwaway_key); its fingerprint in
+# `throwaway_key`. gpg's complaints go to standard error.
+new_throwaway_key() {
+  gnupg_home=$(mktemp -d)
+  chmod 700 "$gnupg_home"
+  export GNUPGHOME=$gnupg_home
+  gpg --batch --quiet --passphrase '' --quick-generate-key "$1" ed25519 sign never || return 1
+  throwaway_key=$(gpg --batch --with-colons --list-secret-keys 2>/dev/null |
+    awk -F: '$1 == "fpr" {print $10; exit}')
+}
+
+# drop_throwaway_key: the key, and the agent that gpg started for it with its socket folder;
+# nothing when none was made. For a script's cleanup.
+drop_throwaway_key() {
+  [ -n "${gnupg_home:-}" ] || return 0
+  gpgconf --homedir "$gnupg_home" --kill all 2>/dev/null || true
+  gpgconf --homedir "$gnupg_home" --remove-socketdir 2>/dev/null || true
+  rm -rf "$gnupg_home"
+  gnupg_home=""
 }
 
 # QEMU_LD_PREFIX would point the emulator at the cross sysroot, whose libc hangs threaded
