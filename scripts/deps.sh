@@ -53,8 +53,13 @@ build_packages=(g++ cmake make libboost-system-dev libboost-thread-dev libboost-
 
 # What the test suite needs on top: GoogleTest, libapt-pkg, which reads the catalogue of log
 # lines (Debian's control format), universal-ctags, with which the catalogue's check finds the
-# function around each statement that logs, and mtail for the checks of its program.
+# function around each statement that logs, and mtail for the checks of its program; and what
+# the alert tests need, below.
 test_packages=(libgtest-dev libapt-pkg-dev universal-ctags mtail)
+
+# The alert tests: promtool (in prometheus, which ensure_prometheus installs), and for the check
+# of a real scrape mtail, curl and jq to read it, yq to read the rules, socat as a client.
+alert_test_packages=(mtail curl jq yq socat)
 
 # Cross compiler and the arm64 libraries the server links. Multiarch needs a library and its
 # arm64 twin at the same version, so installing these may upgrade host packages such as libc6.
@@ -125,6 +130,32 @@ reproducible_packages=(reprotest diffoscope-minimal disorderfs faketime locales-
 # scripts/apt-repo.
 piuparts_packages=(piuparts debootstrap build-essential debhelper dpkg-dev "${apt_repo_packages[@]}")
 
+# ensure_prometheus: installs Debian's prometheus for its promtool, without letting its service
+# run. Its postinst starts and enables prometheus.service, which would listen on every address
+# (9090) and write a database; the tests need only promtool. So the install runs under a
+# policy-rc.d that denies every start (as a Docker image has one already; a fresh Debian has
+# none, and one there is kept as it is), alone so that no other package's start is denied, and
+# the unit is disabled afterwards so that no boot starts it either.
+ensure_prometheus() {
+  package_installed prometheus && return 0
+  local policy=/usr/sbin/policy-rc.d made=""
+  if [ ! -e "$policy" ]; then
+    as_root sh -c "printf '#!/bin/sh\nexit 101\n' >$policy && chmod 755 $policy"
+    made=yes
+  fi
+  local status=0
+  ensure_packages prometheus || status=$?
+  [ -z "$made" ] || as_root rm -f "$policy"
+  [ "$status" -eq 0 ] || return "$status"
+  # Both edit the unit's links alone, also where no systemd runs (a container, a chroot);
+  # deb-systemd-helper where systemctl is not installed at all.
+  if command -v systemctl >/dev/null; then
+    as_root systemctl disable --quiet prometheus.service
+  else
+    as_root deb-systemd-helper disable prometheus.service
+  fi
+}
+
 # install_deps GROUP...: installs what the named parts of the work need:
 #   build      building and running the server
 #   test       building and running the test suite
@@ -143,7 +174,7 @@ piuparts_packages=(piuparts debootstrap build-essential debhelper dpkg-dev "${ap
 #   piuparts   scripts/piuparts
 #   all        all of the above
 install_deps() {
-  local groups=("$@") wanted=() arm64="" group
+  local groups=("$@") wanted=() arm64="" alerts="" group
   [ ${#groups[@]} -gt 0 ] || groups=(all)
   if [[ " ${groups[*]} " == *" all "* ]]; then
     groups=(build test arm64 package scale-out defence bench metrics service image kube
@@ -152,10 +183,14 @@ install_deps() {
   for group in "${groups[@]}"; do
     case "$group" in
       build) wanted+=("${build_packages[@]}") ;;
-      test) wanted+=("${build_packages[@]}" "${test_packages[@]}") ;;
+      test)
+        alerts=yes
+        wanted+=("${build_packages[@]}" "${test_packages[@]}" "${alert_test_packages[@]}")
+        ;;
       arm64)
-        arm64=yes
-        wanted+=(cmake make "${arm64_packages[@]}" "${arm64_test_packages[@]}")
+        arm64=yes alerts=yes
+        wanted+=(cmake make "${arm64_packages[@]}" "${arm64_test_packages[@]}"
+          "${alert_test_packages[@]}")
         ;;
       package)
         arm64=yes
@@ -193,6 +228,9 @@ install_deps() {
     ensure_arm64_architecture
   fi
   ensure_packages "${wanted[@]}"
+  if [ -n "$alerts" ]; then
+    ensure_prometheus
+  fi
 }
 
 # hold_port_3001: waits (15 minutes at most) for the lock through which everything that starts a
