@@ -785,30 +785,27 @@ class load_client {
     boost::asio::steady_timer last_call(context_);
     unsigned waiting = 0;  // one-byte clients not let go yet
     // Ten new one-byte clients a second until the end, each waiting to be let go.
-    std::function<void(unsigned)> arrive = [&](unsigned index) {
-      arrival.expires_at(begin + index * std::chrono::milliseconds(100));
-      arrival.async_wait([&, index](error_code const& error) {
-        if (error || clock_type::now() >= end) {
+    const auto arrive = [&](unsigned) {
+      if (clock_type::now() >= end) {
+        return false;
+      }
+      ++arrivals;
+      ++waiting;
+      auto one = std::make_shared<one_byte>(context_, [&](double wait, bool gave_up) {
+        --waiting;
+        if (wait < 0) {
+          ++refused;
           return;
         }
-        ++arrivals;
-        ++waiting;
-        auto one = std::make_shared<one_byte>(context_, [&](double wait, bool gave_up) {
-          --waiting;
-          if (wait < 0) {
-            ++refused;
-            return;
-          }
-          longest = std::max(longest, wait);
-          ++(gave_up ? held : let_go);
-          if (waiting == 0 && !flooding) {
-            last_call.cancel();
-          }
-        });
-        one->start(target_);
-        crowd.push_back(one);
-        arrive(index + 1);
+        longest = std::max(longest, wait);
+        ++(gave_up ? held : let_go);
+        if (waiting == 0 && !flooding) {
+          last_call.cancel();
+        }
       });
+      one->start(target_);
+      crowd.push_back(one);
+      return true;
     };
     // Honest clients in a loop: a small whole message, its echo, the next.
     std::uint64_t key = 0;
@@ -831,31 +828,28 @@ class load_client {
       next();
     }
     // A probe every second, each timed.
-    std::function<void(unsigned)> send_probe = [&](unsigned index) {
-      probe.expires_at(begin + index * std::chrono::seconds(1));
-      probe.async_wait([&, index](error_code const& error) {
-        const auto sent = clock_type::now();
-        if (error || sent >= end) {
-          return;
-        }
-        start(
-            1000000 + index, small_message, std::chrono::seconds(60),
-            [&, sent](outcome const& result) {
-              results.add(result);
-              if (sent >= counted) {
-                ++probes;
-                if (result.complete) {
-                  ++answered;
-                  slowest = std::max(slowest, result.reply_seconds);
-                }
+    const auto send_probe = [&](unsigned index) {
+      const auto sent = clock_type::now();
+      if (sent >= end) {
+        return false;
+      }
+      start(
+          1000000 + index, small_message, std::chrono::seconds(60),
+          [&, sent](outcome const& result) {
+            results.add(result);
+            if (sent >= counted) {
+              ++probes;
+              if (result.complete) {
+                ++answered;
+                slowest = std::max(slowest, result.reply_seconds);
               }
-            },
-            whole_message);
-        send_probe(index + 1);
-      });
+            }
+          },
+          whole_message);
+      return true;
     };
-    arrive(0);
-    send_probe(0);
+    on_schedule(arrival, begin, std::chrono::milliseconds(100), 0, arrive);
+    on_schedule(probe, begin, std::chrono::seconds(1), 0, send_probe);
     // After the end, the one-byte clients still held have `drain` seconds to be let go.
     boost::asio::steady_timer stop(context_);
     stop.expires_at(end);
@@ -958,32 +952,30 @@ class load_client {
         }
       }
     };
-    std::function<void(unsigned)> send_probe = [&](unsigned index) {
-      probe.expires_at(begin + index * std::chrono::seconds(1));
-      probe.async_wait([&, index](error_code const& error) {
-        if (error || index > probe_count) {
-          probes_done = true;
-          close_if_done();
-          return;
-        }
-        ++probes_sent;
-        ++probes_open;
-        start(
-            8000000 + index, small_message, probe_deadline,
-            [&](outcome const& result) {
-              --probes_open;
-              probes.add(result);
-              if (result.complete) {
-                slowest = std::max(slowest, result.reply_seconds);
-              }
-              close_if_done();
-            },
-            whole_message, probe_from);
-        send_probe(index + 1);
-      });
+    const auto send_probe = [&](unsigned index) {
+      if (index > probe_count) {
+        return false;
+      }
+      ++probes_sent;
+      ++probes_open;
+      start(
+          8000000 + index, small_message, probe_deadline,
+          [&](outcome const& result) {
+            --probes_open;
+            probes.add(result);
+            if (result.complete) {
+              slowest = std::max(slowest, result.reply_seconds);
+            }
+            close_if_done();
+          },
+          whole_message, probe_from);
+      return true;
     };
     if (probing) {
-      send_probe(1);
+      on_schedule(probe, begin, std::chrono::seconds(1), 1, send_probe, [&] {
+        probes_done = true;
+        close_if_done();
+      });
     }
     closer.expires_at(end);
     closer.async_wait([&](error_code const& error) {
@@ -1084,30 +1076,27 @@ class load_client {
       }
     });
     // A probe every second from 1 s on, once the readers have taken the workers.
-    std::function<void(unsigned)> send_probe = [&](unsigned index) {
-      probe.expires_at(begin + index * std::chrono::seconds(1));
-      probe.async_wait([&, index](error_code const& error) {
-        if (error || stopped) {
-          return;
-        }
-        in_flight.push_back(start(
-            3000000 + index, small_message, as_duration(bound + 10),
-            [&](outcome const& result) {
-              if (!result.complete && !result.wrong && bounded) {
-                ++unanswered;
-                return;
-              }
-              results.add(result);
-              if (result.complete && held < 0) {
-                held = seconds_between(begin, clock_type::now());
-                stop();
-              }
-            },
-            whole_message));
-        send_probe(index + 1);
-      });
+    const auto send_probe = [&](unsigned index) {
+      if (stopped) {
+        return false;
+      }
+      in_flight.push_back(start(
+          3000000 + index, small_message, as_duration(bound + 10),
+          [&](outcome const& result) {
+            if (!result.complete && !result.wrong && bounded) {
+              ++unanswered;
+              return;
+            }
+            results.add(result);
+            if (result.complete && held < 0) {
+              held = seconds_between(begin, clock_type::now());
+              stop();
+            }
+          },
+          whole_message));
+      return true;
     };
-    send_probe(1);
+    on_schedule(probe, begin, std::chrono::seconds(1), 1, send_probe);
     run_all();
     unsigned connected = 0;
     unsigned cut = 0;
@@ -1430,6 +1419,23 @@ class load_client {
     unsigned replies_ = 0;
     tally results_;
   };
+
+  // Calls `each(index)` at `begin + index * period` for index = first, first + 1, ... as long as
+  // it returns true: due times counted from `begin`, so that one late call delays none after it.
+  // The chain ends when `each` returns false or `timer` is cancelled; then `ended`, if given.
+  void on_schedule(boost::asio::steady_timer& timer, clock_type::time_point begin,
+                   clock_type::duration period, unsigned index, std::function<bool(unsigned)> each,
+                   std::function<void()> ended = {}) {
+    timer.expires_at(begin + index * period);
+    timer.async_wait([this, &timer, begin, period, index, each = std::move(each),
+                      ended = std::move(ended)](error_code const& error) mutable {
+      if (!error && each(index)) {
+        on_schedule(timer, begin, period, index + 1, std::move(each), std::move(ended));
+      } else if (ended) {
+        ended();
+      }
+    });
+  }
 
   std::shared_ptr<exchange> start(std::uint64_t key, std::uint64_t size,
                                   clock_type::duration deadline, exchange::done_handler done,

@@ -51,16 +51,17 @@ ensure_arm64_architecture() {
 # What building the server needs on Debian 12.
 build_packages=(g++ cmake make libboost-system-dev libboost-thread-dev libboost-chrono-dev)
 
-# What the test suite needs on top.
-test_packages=(libgtest-dev)
+# What the test suite needs on top: GoogleTest, and libapt-pkg, which reads the catalogue of log
+# lines (Debian's control format).
+test_packages=(libgtest-dev libapt-pkg-dev)
 
 # Cross compiler and the arm64 libraries the server links. Multiarch needs a library and its
 # arm64 twin at the same version, so installing these may upgrade host packages such as libc6.
 arm64_packages=(g++-aarch64-linux-gnu libboost-system-dev:arm64 libboost-thread-dev:arm64
   libboost-chrono-dev:arm64)
 
-# Running the arm64 tests: the emulator and GoogleTest for arm64.
-arm64_test_packages=(qemu-user libgtest-dev:arm64)
+# Running the arm64 tests: the emulator, and GoogleTest and libapt-pkg for arm64.
+arm64_test_packages=(qemu-user libgtest-dev:arm64 libapt-pkg-dev:arm64)
 
 # Building the Debian packages (natively and for arm64) and checking them: lintian, the unit
 # (systemd-analyze), the manual (man), the system calls the server makes (strace) and a client
@@ -93,6 +94,11 @@ service_packages=(systemd-container mmdebstrap qemu-user-static binfmt-support a
 image_packages=(podman crun mmdebstrap qemu-user-static binfmt-support
   arch-test build-essential debhelper dpkg-dev socat util-linux iproute2)
 
+# The Kubernetes manifest played by podman kube play: podman, the pause program of its pods
+# (catatonit), python3-yaml to read the manifest, and busybox-static's shell, which podman runs
+# an exec probe through and the image lacks; socat is the client.
+kube_packages=(podman crun catatonit busybox-static python3-yaml socat util-linux iproute2)
+
 # Debian's package tests (debian/tests) under autopkgtest's podman backend, on a testbed image
 # that mmdebstrap makes.
 autopkgtest_packages=(autopkgtest podman crun mmdebstrap build-essential debhelper dpkg-dev
@@ -123,6 +129,7 @@ piuparts_packages=(piuparts debootstrap build-essential debhelper dpkg-dev "${ap
 #   bench      bench/run
 #   service    scripts/service-test (the packages' build, amd64 and arm64)
 #   image      scripts/build-image and scripts/image-test (amd64 and arm64)
+#   kube       scripts/kube-test
 #   autopkgtest scripts/autopkgtest
 #   apt-repo   scripts/apt-repo
 #   reproducible scripts/reprotest and scripts/image-reproducible
@@ -132,8 +139,8 @@ install_deps() {
   local groups=("$@") wanted=() arm64="" group
   [ ${#groups[@]} -gt 0 ] || groups=(all)
   if [[ " ${groups[*]} " == *" all "* ]]; then
-    groups=(build test arm64 package scale-out defence bench service image autopkgtest apt-repo
-      reproducible piuparts)
+    groups=(build test arm64 package scale-out defence bench service image kube autopkgtest
+      apt-repo reproducible piuparts)
   fi
   for group in "${groups[@]}"; do
     case "$group" in
@@ -159,6 +166,7 @@ install_deps() {
         arm64=yes
         wanted+=("${build_packages[@]}" "${arm64_packages[@]}" "${image_packages[@]}")
         ;;
+      kube) wanted+=("${kube_packages[@]}") ;;
       autopkgtest) wanted+=("${build_packages[@]}" "${autopkgtest_packages[@]}") ;;
       apt-repo) wanted+=("${apt_repo_packages[@]}") ;;
       reproducible)
@@ -168,7 +176,7 @@ install_deps() {
         ;;
       piuparts) wanted+=("${build_packages[@]}" "${piuparts_packages[@]}") ;;
       *)
-        echo "install-deps: unknown group '$group' (build, test, arm64, package, scale-out, defence, bench, service, image, autopkgtest, apt-repo, reproducible, piuparts, all)" >&2
+        echo "install-deps: unknown group '$group' (build, test, arm64, package, scale-out, defence, bench, service, image, kube, autopkgtest, apt-repo, reproducible, piuparts, all)" >&2
         return 2
         ;;
     esac
@@ -207,6 +215,39 @@ release_build="${top:?}/build-release"
 configure_release() {
   cmake -S "$top" -B "$release_build" -DCMAKE_BUILD_TYPE=Release -DTCP_SERVER_BUILD_TESTS=OFF \
     -DTCP_SERVER_BUILD_BENCH=ON >/dev/null
+}
+
+# apt_sources: this machine's apt source files that hold anything, in the array `sources`, for
+# mmdebstrap and debootstrap to make a root from; fails when there are none.
+apt_sources() {
+  local file
+  sources=()
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -s "$file" ] && sources+=("$file")
+  done
+  [ ${#sources[@]} -gt 0 ]
+}
+
+# new_throwaway_key USER_ID: a signing key with no passphrase, made for this run alone in a fresh
+# GNUPGHOME (exported; its path in `gnupg_home`, for drop_throwaway_key); its fingerprint in
+# `throwaway_key`. gpg's complaints go to standard error.
+new_throwaway_key() {
+  gnupg_home=$(mktemp -d)
+  chmod 700 "$gnupg_home"
+  export GNUPGHOME=$gnupg_home
+  gpg --batch --quiet --passphrase '' --quick-generate-key "$1" ed25519 sign never || return 1
+  throwaway_key=$(gpg --batch --with-colons --list-secret-keys 2>/dev/null |
+    awk -F: '$1 == "fpr" {print $10; exit}')
+}
+
+# drop_throwaway_key: the key, and the agent that gpg started for it with its socket folder;
+# nothing when none was made. For a script's cleanup.
+drop_throwaway_key() {
+  [ -n "${gnupg_home:-}" ] || return 0
+  gpgconf --homedir "$gnupg_home" --kill all 2>/dev/null || true
+  gpgconf --homedir "$gnupg_home" --remove-socketdir 2>/dev/null || true
+  rm -rf "$gnupg_home"
+  gnupg_home=""
 }
 
 # QEMU_LD_PREFIX would point the emulator at the cross sysroot, whose libc hangs threaded

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # What podman run needs on a machine whose limits stop it, found rather than assumed. Sourced by
-# scripts/image-test and scripts/autopkgtest.
+# scripts/image-test, scripts/kube-test and scripts/autopkgtest.
 
 # podman_limits: sets
 #   podman_ulimits      the --ulimit options for limits podman asks more of than it may have:
@@ -56,4 +56,35 @@ podman_say_limits() {
 podman_private_mounts() {
   mount --make-rprivate /
   [ -z "$podman_hybrid" ] || umount /sys/fs/cgroup/unified
+}
+
+# podman_cgroupfs_conf FILE: writes a containers.conf for the runs that need podman's cgroups
+# (a memory limit, a pod) on a machine whose PID 1 is not systemd: cgroupfs instead of systemd's
+# cgroup manager, the event log in a file instead of the journal, and podman_limits' ulimits as
+# the defaults (podman kube play takes no --ulimit). Use it as CONTAINERS_CONF, and
+# podman_cgroupfs_cleanup at the end. Notes which libpod_parent groups are there before.
+podman_cgroupfs_conf() {
+  local file=$1 ulimits="" option
+  for option in "${podman_ulimits[@]}"; do
+    [ "$option" = --ulimit ] || ulimits+="${ulimits:+, }\"$option\""
+  done
+  {
+    echo "[containers]"
+    echo "default_ulimits = [$ulimits]"
+    echo "[engine]"
+    echo 'cgroup_manager = "cgroupfs"'
+    echo 'events_logger = "file"'
+  } >"$file"
+  podman_cgroups_before=$(ls -d /sys/fs/cgroup/*/libpod_parent 2>/dev/null || true)
+}
+
+# podman_cgroupfs_cleanup: removes the libpod_parent groups (each hierarchy's) that cgroupfs
+# made since podman_cgroupfs_conf, once empty, so that the host's cgroups are as they were.
+podman_cgroupfs_cleanup() {
+  local group
+  for group in /sys/fs/cgroup/*/libpod_parent; do
+    [ -d "$group" ] || continue
+    grep -qxF "$group" <<<"${podman_cgroups_before:-}" && continue
+    find "$group" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  done
 }

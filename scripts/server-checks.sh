@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Waiting with a deadline, and what the scripts that start tcp_server expect of it, as a user
-# would see it. Sourced by scripts/check-packages, scripts/scale-out-test and bench/run.
+# would see it, and reading the load client's result lines. Sourced by the scripts that start
+# servers (scripts/check-packages, scripts/scale-out-test, scripts/defence-test, bench/run,
+# bench/soak and others), and copied into the service test's container.
 
 # wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; fails after SECONDS.
 wait_for() {
@@ -47,3 +49,25 @@ check_stopped() {
     return 1
   fi
 }
+
+# stop_within SECONDS PID NAME LABEL: SIGTERM to PID, a child of this shell, and its exit status
+# in `status`. One still running SECONDS later is killed, said so on standard error, and fails,
+# so that a server that does not stop fails the run instead of holding it.
+stop_within() {
+  local seconds=$1 pid=$2 name=$3 label=$4
+  kill -TERM "$pid" 2>/dev/null || true
+  # shellcheck disable=SC2016 # evaluated when checked
+  if ! wait_for "$seconds" eval '! kill -0 "$pid" 2>/dev/null'; then
+    echo "$label: $name was still running $seconds s after SIGTERM; killed" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+    status=0
+    wait "$pid" 2>/dev/null || status=$?
+    return 1
+  fi
+  status=0
+  wait "$pid" || status=$?
+}
+
+# field NAME LINE: the value of NAME=VALUE in a result line of bench/load_client; nothing when
+# the line has no such field.
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }

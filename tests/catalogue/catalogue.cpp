@@ -1,50 +1,52 @@
 // SPDX-License-Identifier: MIT
 #include "catalogue.hpp"
 
+#include <apt-pkg/error.h>
+#include <apt-pkg/fileutl.h>
+#include <apt-pkg/tagfile.h>
+#include <regex.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
 namespace {
 
-// What a hole matches, checked on a candidate's whole text.
 bool all_of(std::string_view text, int (*is)(int)) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [is](char c) {
     return is(static_cast<unsigned char>(c)) != 0;
   });
 }
 
-int is_lower_hex(int c) {
-  return std::isdigit(c) || (c >= 'a' && c <= 'f');
+// What each hole matches, as a POSIX extended regular expression. A port is at most five digits
+// and at most 65535.
+std::string hole_expression(std::string const& hole) {
+  static const std::map<std::string, std::string> expressions = {
+      {"thread", "(\\{Not-any-thread\\}|[0-9a-f]+)"},
+      {"ip", "[A-Za-z0-9.:%_-]+"},
+      {"port", "([0-9]{1,4}|[0-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5])"},
+      {"n", "[0-9]+"},
+      {"seconds", "[0-9]+\\.[0-9]"},
+      {"text", ".*"},
+  };
+  return expressions.at(hole);
 }
 
-int is_address_char(int c) {
-  return std::isalnum(c) || c == '.' || c == ':' || c == '%' || c == '_' || c == '-';
-}
-
-bool fits_hole(std::string const& hole, std::string_view text) {
-  if (hole == "text") {
-    return true;
+std::string literal_expression(std::string const& text) {
+  std::string expression;
+  for (const char c : text) {
+    if (std::string_view("\\.[]()*+?{}|^$").find(c) != std::string_view::npos) {
+      expression += '\\';
+    }
+    expression += c;
   }
-  if (hole == "thread") {
-    return text == "{Not-any-thread}" || all_of(text, is_lower_hex);
-  }
-  if (hole == "ip") {
-    return all_of(text, is_address_char);
-  }
-  if (hole == "port") {
-    return all_of(text, std::isdigit) && text.size() <= 5 && std::stoul(std::string(text)) <= 65535;
-  }
-  if (hole == "n") {
-    return all_of(text, std::isdigit);
-  }
-  // "seconds": tenths, as "20.4".
-  const std::size_t point = text.find('.');
-  return point != std::string_view::npos && all_of(text.substr(0, point), std::isdigit) &&
-         text.size() == point + 2 && std::isdigit(static_cast<unsigned char>(text.back()));
+  return expression;
 }
 
 std::string trimmed(std::string const& text) {
@@ -125,37 +127,30 @@ message_pattern::message_pattern(std::string const& text) {
     pieces_.push_back({true, name});
     at = close + 1;
   }
+  std::string expression = "^";
   for (auto const& one : pieces_) {
     literal_size_ += one.hole ? 0 : one.text.size();
+    expression += one.hole ? hole_expression(one.text) : literal_expression(one.text);
   }
+  expression += "$";
+  auto compiled = std::make_unique<regex_t>();
+  if (regcomp(compiled.get(), expression.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+    throw std::logic_error("a pattern made a faulty expression: " + expression);
+  }
+  expression_.reset(compiled.release(), [](regex_t* done) {
+    regfree(done);
+    delete done;
+  });
 }
 
+// glibc's matcher needs no stack in proportion to the line, and takes the line's length instead
+// of a terminating zero (REG_STARTEND); a zero byte within it matches no hole, as no line of the
+// server's holds one.
 bool message_pattern::matches(std::string_view text) const {
-  return matches_from(0, text);
-}
-
-// Literal pieces must match where they stand; a hole takes any length that fits it and lets the
-// rest match, the longest first.
-bool message_pattern::matches_from(std::size_t index, std::string_view rest) const {
-  if (index == pieces_.size()) {
-    return rest.empty();
-  }
-  piece const& one = pieces_[index];
-  if (!one.hole) {
-    return rest.substr(0, one.text.size()) == one.text &&
-           matches_from(index + 1, rest.substr(one.text.size()));
-  }
-  for (std::size_t size = rest.size() + 1; size-- > 0;) {
-    // The literal after a hole must begin where the hole ends: a cheap test first.
-    if (index + 1 < pieces_.size() &&
-        rest.substr(size, 1) != pieces_[index + 1].text.substr(0, 1)) {
-      continue;
-    }
-    if (fits_hole(one.text, rest.substr(0, size)) && matches_from(index + 1, rest.substr(size))) {
-      return true;
-    }
-  }
-  return false;
+  regmatch_t whole[1];
+  whole[0].rm_so = 0;
+  whole[0].rm_eo = static_cast<regoff_t>(text.size());
+  return regexec(expression_.get(), text.empty() ? "" : text.data(), 1, whole, REG_STARTEND) == 0;
 }
 
 std::optional<log_line_fields> split_log_line(std::string_view line) {
@@ -203,40 +198,124 @@ log_catalogue log_catalogue::load(std::string const& path) {
   return parse(text.str(), path);
 }
 
+namespace {
+
+// libapt-pkg reads from files: the text goes into one in memory. Its descriptor, or -1.
+int memory_file(std::string const& text) {
+  const int descriptor = memfd_create("log-catalogue", MFD_CLOEXEC);
+  if (descriptor < 0) {
+    return -1;
+  }
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t count = write(descriptor, text.data() + written, text.size() - written);
+    if (count <= 0) {
+      close(descriptor);
+      return -1;
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  if (lseek(descriptor, 0, SEEK_SET) != 0) {
+    close(descriptor);
+    return -1;
+  }
+  return descriptor;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool is_comment(std::string const& line) {
+  return !line.empty() && line[0] == '#';
+}
+
+// The errors libapt-pkg left, as one message; none left behind.
+std::string apt_errors() {
+  std::string all;
+  for (std::string message; _error->PopMessage(message);) {
+    all += (all.empty() ? "" : "; ") + message;
+  }
+  _error->Discard();
+  return all;
+}
+
+}  // namespace
+
+// libapt-pkg reads the blocks (deb822 stanzas), their fields with continued values and the
+// comments; it gives no line numbers, so each field's lines are found again in the text, in
+// order, which also shows any line it passed over.
 log_catalogue log_catalogue::parse(std::string const& text, std::string const& name) {
   log_catalogue catalogue;
   catalogue.name_ = name;
-  block fields;
-  std::istringstream in(text);
-  std::string line;
-  for (std::size_t at = 1; std::getline(in, line); ++at) {
-    const std::string where = name + ":" + std::to_string(at) + ": ";
-    if (!line.empty() && line[0] == '#') {
-      continue;
-    }
-    if (trimmed(line).empty()) {
-      catalogue.add_block(fields, name);
-      fields.clear();
-      continue;
-    }
-    if (line[0] == ' ' || line[0] == '\t') {
-      if (fields.empty()) {
-        throw catalogue_error(where + "a continued value with no field before it");
-      }
-      fields.back().second.lines.push_back(trimmed(line));
-      continue;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) {
-      throw catalogue_error(where + "neither \"key: value\" nor a continued value");
-    }
-    fields.push_back({at, {line.substr(0, colon), {}}});
-    const std::string value = trimmed(line.substr(colon + 1));
-    if (!value.empty()) {
-      fields.back().second.lines.push_back(value);
-    }
+  const int descriptor = memory_file(text);
+  FileFd file;
+  if (descriptor < 0 || !file.OpenDescriptor(descriptor, FileFd::ReadOnly, true)) {
+    throw catalogue_error(name + ": cannot be read" + (descriptor < 0 ? "" : ": " + apt_errors()));
   }
-  catalogue.add_block(fields, name);
+  pkgTagFile tags(&file, pkgTagFile::SUPPORT_COMMENTS);
+  pkgTagSection section;
+  const std::vector<std::string> lines = split_lines(text);
+  std::size_t next = 0;  // the first line of `lines` not yet found
+  // Finds `wanted` at the next line, past comments and, before a field, blank lines.
+  const auto find = [&](std::string const& wanted, bool field) {
+    while (next < lines.size() && lines[next] != wanted &&
+           (is_comment(lines[next]) || (field && trimmed(lines[next]).empty()))) {
+      ++next;
+    }
+    if (next == lines.size() || lines[next] != wanted) {
+      const bool continued = next < lines.size() && !lines[next].empty() &&
+                             (lines[next][0] == ' ' || lines[next][0] == '\t');
+      throw catalogue_error(name + ":" + std::to_string(next + 1) + ": " +
+                            (continued ? "a continued value with no field before it"
+                                       : "neither \"key: value\" nor a continued value"));
+    }
+    return ++next;  // its number
+  };
+  while (tags.Step(section)) {
+    block fields;
+    for (unsigned index = 0; index < section.Count(); ++index) {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      section.Get(begin, end, index);
+      const std::vector<std::string> field = split_lines(std::string_view(begin, end - begin));
+      if (field.empty()) {
+        continue;
+      }
+      const std::size_t at = find(field.front(), true);
+      const std::size_t colon = field.front().find(':');
+      const std::string key = field.front().substr(0, colon);
+      if (colon == std::string::npos || colon == 0 ||
+          key.find_first_of(" \t") != std::string::npos) {
+        throw catalogue_error(name + ":" + std::to_string(at) +
+                              ": neither \"key: value\" nor a continued value");
+      }
+      fields.push_back({at, {key, {}}});
+      const std::string value = trimmed(field.front().substr(colon + 1));
+      if (!value.empty()) {
+        fields.back().second.lines.push_back(value);
+      }
+      for (auto line = field.begin() + 1; line != field.end(); ++line) {
+        find(*line, false);
+        fields.back().second.lines.push_back(trimmed(*line));
+      }
+    }
+    catalogue.add_block(fields, name);
+  }
+  while (next < lines.size() && (is_comment(lines[next]) || trimmed(lines[next]).empty())) {
+    ++next;
+  }
+  if (_error->PendingError()) {
+    throw catalogue_error(name + ":" + std::to_string(next + 1) + ": " + apt_errors());
+  }
+  if (next < lines.size()) {
+    find("", true);  // a line passed over: says what it is
+  }
   if (catalogue.entries_.empty()) {
     throw catalogue_error(name + ": no entries");
   }

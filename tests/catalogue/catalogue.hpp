@@ -5,7 +5,10 @@
 // file, and how a line the server wrote is matched to its entry. The file's own head comment
 // describes the format. Made once, then only read; any thread may read it.
 
+#include <regex.h>
+
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,7 +24,7 @@ class catalogue_error : public std::runtime_error {
 };
 
 /// A message with variable parts: literal text and holes such as "<port>", each of which
-/// matches what the server writes there.
+/// matches what the server writes there; matched as a regular expression made from them.
 class message_pattern {
  public:
   /// One piece: literal text, or a hole and its name ("port").
@@ -45,10 +48,9 @@ class message_pattern {
   static std::vector<std::string> const& hole_names();
 
  private:
-  bool matches_from(std::size_t piece, std::string_view rest) const;
-
   std::vector<piece> pieces_;
   std::size_t literal_size_ = 0;
+  std::shared_ptr<const regex_t> expression_;  // compiled once; glibc's regexec may share it
 };
 
 /// One line the server can write.

@@ -134,6 +134,9 @@ TEST(log_catalogue, a_faulty_catalogue_is_refused_with_the_line_that_is_wrong) {
       {"a line twice", std::string(text).replace(text.find("map::at\"\n"), 7, "<text>"),
        "the same line as"},
       {"an unknown field", text + "colour: red\n", "test:26: no field \"colour\""},
+      {"a value continued after an empty line", text + "\n continued\n",
+       "test:27: a continued value with no field before it"},
+      {"a line of no field", text + "\nno colon\n", "test:27: "},
   };
   for (auto const& c : cases) {
     try {
@@ -144,6 +147,18 @@ TEST(log_catalogue, a_faulty_catalogue_is_refused_with_the_line_that_is_wrong) {
           << c.change << ": " << e.what();
     }
   }
+}
+
+TEST(log_catalogue, comments_may_stand_within_an_entry_and_entries_keep_their_lines) {
+  std::string text = two_entries;
+  text.insert(text.find("when: Looking up failed.\n"), "# a comment\n");
+  const std::string gone = "The session has gone.";
+  text.insert(text.find(gone) + gone.size(), "\n# another\n the next line");
+  const log_catalogue catalogue = log_catalogue::parse(text, "test");
+  ASSERT_EQ(catalogue.entries().size(), 2u);
+  EXPECT_EQ(catalogue.entries()[0].when, "Looking up failed.");
+  EXPECT_EQ(catalogue.entries()[1].at, 17u);
+  EXPECT_EQ(catalogue.entries()[1].when, "The session has gone.\nthe next line");
 }
 
 TEST(log_catalogue, the_section_goes_between_its_markers_and_only_there) {
