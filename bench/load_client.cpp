@@ -7,7 +7,8 @@
 //   load_client HOST PORT clients N SECONDS [FROM]
 //                                             N clients, each sending its next message at once;
 //                                             with FROM, each from an address of its own: FROM,
-//                                             then the ones after it (127.0.1.1, 127.0.1.2, ...)
+//                                             then the ones after it (127.0.1.1, 127.0.1.2, ...);
+//                                             each_second lists the replies of each second
 //   load_client HOST PORT churn SECONDS [MOST] connect, end of stream, wait for the close; repeat
 //                                             for SECONDS, or MOST times
 //   load_client HOST PORT crowd SILENT TRICKLERS PROBES
@@ -655,6 +656,9 @@ class load_client {
   int clients(unsigned count, double seconds, source_address first_source) {
     tally results;
     unsigned in_time = 0;
+    // The replies of each second of the run, so that a script can tell the rate while it
+    // changed something from the rate before.
+    std::vector<unsigned> each_second(static_cast<std::size_t>(std::ceil(seconds)), 0);
     const auto begin = clock_type::now();
     const auto end = begin + std::chrono::duration_cast<clock_type::duration>(
                                  std::chrono::duration<double>(seconds));
@@ -665,8 +669,14 @@ class load_client {
           key++, small_message, std::chrono::seconds(10),
           [&, source](outcome const& result) {
             results.add(result);
-            if (clock_type::now() <= end) {
-              in_time += result.complete ? 1 : 0;
+            const auto now = clock_type::now();
+            if (now <= end) {
+              if (result.complete) {
+                ++in_time;
+                const auto second =
+                    static_cast<std::size_t>(std::chrono::duration<double>(now - begin).count());
+                ++each_second[std::min(second, each_second.size() - 1)];
+              }
               next(source);
             }
           },
@@ -676,9 +686,15 @@ class load_client {
       next(first_source ? source_address(address_after(*first_source, client)) : std::nullopt);
     }
     run_all();
+    std::string seconds_list;
+    for (unsigned replies : each_second) {
+      seconds_list += (seconds_list.empty() ? "" : ",") + std::to_string(replies);
+    }
     std::printf(
-        "mode=clients clients=%u seconds=%.1f replies=%u per_second=%.2f lost=%u wrong=%u\n", count,
-        seconds, in_time, in_time / seconds, results.lost, results.wrong);
+        "mode=clients clients=%u seconds=%.1f replies=%u per_second=%.2f lost=%u wrong=%u "
+        "each_second=%s\n",
+        count, seconds, in_time, in_time / seconds, results.lost, results.wrong,
+        seconds_list.c_str());
     return results.failed() ? 1 : 0;
   }
 

@@ -438,8 +438,9 @@ command parse_arguments(std::vector<std::string> const& arguments) {
 std::string unique_message() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
+  // Fixed widths keep the message's length the same in every run, whatever the pid.
   char text[96];
-  std::snprintf(text, sizeof text, "tcp_server_probe echo check, pid %ld at %lld.%09ld\n",
+  std::snprintf(text, sizeof text, "tcp_server_probe echo check, pid %010ld at %012lld.%09ld\n",
                 static_cast<long>(::getpid()), static_cast<long long>(now.tv_sec), now.tv_nsec);
   return text;
 }

@@ -51,9 +51,10 @@ ensure_arm64_architecture() {
 # What building the server needs on Debian 12.
 build_packages=(g++ cmake make libboost-system-dev libboost-thread-dev libboost-chrono-dev)
 
-# What the test suite needs on top: GoogleTest, and libapt-pkg, which reads the catalogue of log
-# lines (Debian's control format).
-test_packages=(libgtest-dev libapt-pkg-dev)
+# What the test suite needs on top: GoogleTest, libapt-pkg, which reads the catalogue of log
+# lines (Debian's control format), and universal-ctags, with which the catalogue's check finds the
+# function around each statement that logs.
+test_packages=(libgtest-dev libapt-pkg-dev universal-ctags)
 
 # Cross compiler and the arm64 libraries the server links. Multiarch needs a library and its
 # arm64 twin at the same version, so installing these may upgrade host packages such as libc6.

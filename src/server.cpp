@@ -185,6 +185,7 @@ void server::process_queue() {
   while (!stop_flag_.load(std::memory_order_acquire)) {
     // As on the workers: an error is logged, and the next period goes on.
     try {
+      const std::lock_guard<std::mutex> turn(processing_hold_);
       answer(queue_.pop());
     } catch (std::exception const& e) {
       LOG_LINE(error, " Exception: " << e.what());
@@ -309,6 +310,10 @@ void server::start_next() {
   if (std::optional<waiting_room::ready_session> next = waiting_.take_next()) {
     next->waiting->start(next->first_byte);
   }
+}
+
+std::unique_lock<std::mutex> server::hold_processing() {
+  return std::unique_lock<std::mutex>(processing_hold_);
 }
 
 void server::answer(boost::shared_ptr<TcpData> record) {

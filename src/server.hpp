@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -68,6 +69,11 @@ class server {
 
   /// The port the server listens on.
   unsigned short port() const;
+
+  /// Keeps the processing thread from taking a message for as long as the lock it returns is
+  /// held (from the end of the period under way, if any), so that a test sees the queue as the
+  /// senders leave it. To be let go before `stop`, which waits for the processing thread.
+  std::unique_lock<std::mutex> hold_processing();
 
  private:
   using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
@@ -138,6 +144,9 @@ class server {
   // best first. Each session that joins its ready list posts one start to the workers.
   waiting_room waiting_;
   boost::thread processing_thread_;
+  // Held by the processing thread while it takes a message and answers it, and by a caller of
+  // `hold_processing`; guards no data, only the processing thread's turn at the queue.
+  std::mutex processing_hold_;
   messagequeue queue_;
   std::atomic<bool> stop_flag_;
   // Set once, at the end of construction: true when the server is up, false when it could not

@@ -54,7 +54,7 @@ waiting_socket look_at(int socket) {
 }  // namespace
 
 wait_verdict judge_waiting(waiting_socket const& socket, steady_clock::duration waited,
-                           bool at_grace, connection_limits const& limits) {
+                           bool first_look, connection_limits const& limits) {
   if (socket.ended) {
     return wait_verdict::ended;
   }
@@ -62,9 +62,9 @@ wait_verdict judge_waiting(waiting_socket const& socket, steady_clock::duration 
   // A quarter of it within the grace is over three times the minimum rate.
   const bool full = socket.unread >= socket.receive_buffer / 4;
   const bool within_rate = waited <= limits.time_allowed(socket.unread);
-  // A look at the grace that came late cannot tell whether the buffer filled within it: the
+  // A first look that came late cannot tell whether the buffer filled within the grace: the
   // rate on the bytes there says whether it may have.
-  if (at_grace && full && within_rate) {
+  if (first_look && full && within_rate) {
     return wait_verdict::takes_turn;
   }
   if (within_rate) {
@@ -166,6 +166,11 @@ std::size_t waiting_room::ready_count(readiness which) const {
   return ready_[static_cast<std::size_t>(which)].size();
 }
 
+waiting_room::time_point waiting_room::next_look_at() const {
+  assert(runs(context_));
+  return senders_look_at_;
+}
+
 void waiting_room::watch_events() {
   events_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                      [this](boost::system::error_code const& error) { events_handler(error); });
@@ -248,6 +253,19 @@ void waiting_room::unwatch(int socket) {
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, nullptr);
 }
 
+// The senders' path. A session still sending waits among the senders and is judged by looks at
+// its socket until it ends, earns its turn, falls behind or is taken:
+//
+//   add_ready -> watch_senders         its first look, for its grace's end, on the room's timer
+//   senders_handler -> look_at_senders the room's timer fires: look at every due sender, then
+//                                      set the timer for the next look (a first look exactly,
+//                                      later ones spaced out)
+//   judge_due_senders                  goes through the senders, and for each whose look is due:
+//   judge_sender                       one look (look_at, judge_waiting) and its verdict: up to
+//                                      the whole or the behind, or when to look again
+//   take_next                          a worker's take: judge_due_senders first, so that a look
+//                                      the timer has not come round to counts before the pick
+//   stream_ended                       the end of its stream: up to the whole at once
 void waiting_room::add_ready(std::uint64_t key, ready_entry entry, readiness which) {
   assert(runs(context_));
   // A sender is first looked at as its grace ends: by then its buffer may have filled.
@@ -289,17 +307,19 @@ void waiting_room::promote([[maybe_unused]] ready_lock& held, ready_group::itera
   group(to).insert(group(readiness::sending).extract(sender));
 }
 
-// Judges every sender whose look is due, and returns when the next look is due.
-waiting_room::time_point waiting_room::judge_due_senders(ready_lock& held, time_point now) {
-  time_point next = never;
+// Judges every sender whose look is due, and returns when the next looks are due.
+waiting_room::looks_due waiting_room::judge_due_senders(ready_lock& held, time_point now) {
+  looks_due next;
   ready_group& senders = group(readiness::sending);
   for (auto entry = senders.begin(); entry != senders.end();) {
     const auto current = entry++;
     if (current->second.next_look > now || judge_sender(held, current, now)) {
-      next = std::min(next, current->second.next_look);
+      ready_entry const& still = current->second;
+      time_point& due = still.looked_at ? next.later : next.first;
+      due = std::min(due, still.next_look);
     }
   }
-  next_due_ = next;
+  next_due_ = std::min(next.first, next.later);
   return next;
 }
 
@@ -310,9 +330,9 @@ bool waiting_room::judge_sender(ready_lock& held, ready_group::iterator sender, 
   ready_entry& waiting = sender->second;
   assert(waiting.first_byte);
   const waiting_socket found = look_at(waiting.waiting->get_socket().native_handle());
-  const bool at_grace = !waiting.looked_at;
+  const bool first_look = !waiting.looked_at;
   waiting.looked_at = true;
-  switch (judge_waiting(found, now - *waiting.first_byte, at_grace, limits_)) {
+  switch (judge_waiting(found, now - *waiting.first_byte, first_look, limits_)) {
     case wait_verdict::ended:
       promote(held, sender, readiness::whole);
       return false;
@@ -320,13 +340,11 @@ bool waiting_room::judge_sender(ready_lock& held, ready_group::iterator sender, 
       promote(held, sender, readiness::behind);
       return false;
     case wait_verdict::takes_turn:
-      waiting.first_byte.reset();
-      waiting.next_look = never;
+      waiting.rate_from_first_read();
       promote(held, sender, readiness::whole);
       return false;
     case wait_verdict::full:
-      waiting.first_byte.reset();
-      waiting.next_look = never;
+      waiting.rate_from_first_read();
       return true;
     case wait_verdict::keeps_up:
       waiting.next_look = earliest_behind(*waiting.first_byte, found.unread, limits_);
@@ -357,17 +375,22 @@ void waiting_room::senders_handler(boost::system::error_code const& error) {
 }
 
 // Under the lock, so that no worker starts a session whose socket is being looked at. Each look
-// goes through every sender: a crowd that falls due bit by bit is looked at in batches, a few
-// milliseconds late at most.
+// goes through every sender: the later looks of a crowd that falls due bit by bit are taken in
+// batches, a few milliseconds late at most, which only gives their senders that much longer. A
+// first look is never put off: a buffer that fills after the grace has not earned its turn, and
+// a late look could not tell.
 void waiting_room::look_at_senders() {
   assert(runs(context_));
   const time_point now = steady_clock::now();
-  time_point next = never;
+  looks_due next;
   {
     ready_lock held(ready_mutex_);
     next = judge_due_senders(held, now);
   }
-  if (next != never) {
-    watch_senders(std::max(next, now + senders_look_spacing));
+  const time_point spaced =
+      next.later == never ? never : std::max(next.later, now + senders_look_spacing);
+  const time_point at = std::min(next.first, spaced);
+  if (at != never) {
+    watch_senders(at);
   }
 }

@@ -50,9 +50,10 @@ enum class wait_verdict {
 };
 
 /// Judges a session still sending by what a look at its socket found, `waited` after its first
-/// bytes came. `at_grace`: this is its first look, which comes as the minimum rate's grace ends.
+/// bytes came. `first_look`: this is its first look, which comes as the minimum rate's grace
+/// ends.
 wait_verdict judge_waiting(waiting_socket const& socket, std::chrono::steady_clock::duration waited,
-                           bool at_grace, connection_limits const& limits);
+                           bool first_look, connection_limits const& limits);
 
 /// When a waiting session whose first bytes came at `first_byte`, with `unread` bytes in all,
 /// can fall behind at the earliest: the bytes waiting can only grow while nobody reads them.
@@ -102,6 +103,10 @@ class waiting_room {
   /// How many sessions of `group` the ready list holds.
   std::size_t ready_count(readiness group) const;
 
+  /// When the room's timer looks at the senders next; `never` when it is idle. Only on the room's
+  /// thread: the timer is that thread's.
+  time_point next_look_at() const;
+
  private:
   struct guest_entry {
     boost::shared_ptr<session> waiting;
@@ -118,6 +123,19 @@ class waiting_room {
     time_point next_look;
     bool looked_at;  // whether a look has judged it yet: the first is the one at its grace
     bool watched;    // still in the epoll set, for the end of its stream
+
+    // Its rate counts from its worker's first read, not from its first bytes; no look judges it
+    // again.
+    void rate_from_first_read() {
+      first_byte.reset();
+      next_look = never;
+    }
+  };
+  // When the senders' looks are due next: the first looks, at their graces' ends, and the later
+  // ones, which may be spaced out.
+  struct looks_due {
+    time_point first = never;
+    time_point later = never;
   };
   // By key, so in the order the sessions became ready.
   using ready_group = std::map<std::uint64_t, ready_entry>;
@@ -138,7 +156,7 @@ class waiting_room {
 
   // Under `held`, the caller's lock on `ready_mutex_`, on any thread.
   using ready_lock = std::unique_lock<std::mutex>;
-  time_point judge_due_senders(ready_lock& held, time_point now);
+  looks_due judge_due_senders(ready_lock& held, time_point now);
   bool judge_sender(ready_lock& held, ready_group::iterator sender, time_point now);
   void promote(ready_lock& held, ready_group::iterator sender, readiness to);
 

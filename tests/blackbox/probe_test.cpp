@@ -24,7 +24,7 @@ TEST(server_probe, the_probe_gets_its_echo_and_the_server_closes_its_connection)
   const probe_run run = run_probe({"-b", source, "-t", timeout}, scaled(60s));
   ASSERT_TRUE(run.exit_status) << "the probe did not end";
   EXPECT_EQ(*run.exit_status, 0) << run.out << run.errors << last_lines(server.log());
-  EXPECT_EQ(run.out.rfind("TCP_SERVER_PROBE OK - 63 bytes echoed in ", 0), 0u) << run.out;
+  EXPECT_EQ(run.out.rfind("TCP_SERVER_PROBE OK - 70 bytes echoed in ", 0), 0u) << run.out;
   ASSERT_TRUE(wait_for_lines(server, {"~packet", "Destructor"}, 1, scaled(20s))) << server.log();
 
   const auto lines = lines_of(server.log());

@@ -89,32 +89,32 @@ std::string seconds(std::chrono::milliseconds time) {
 
 TEST(probe, rates_each_kind_of_server_by_its_exit_status_and_status_line) {
   const probe_case cases[] = {
-      {"an echo", echo, {}, 0, "OK - 63 bytes echoed in "},
-      {"an echo within both thresholds", echo, {"-w", "30", "-c", "60"}, 0, "OK - 63 bytes echoed"},
+      {"an echo", echo, {}, 0, "OK - 70 bytes echoed in "},
+      {"an echo within both thresholds", echo, {"-w", "30", "-c", "60"}, 0, "OK - 70 bytes echoed"},
       {"nothing listening", nullptr, {}, 2, "CRITICAL - cannot connect to 127.0.0.1 port "},
       {"a reset after the message",
        reset_after_the_message,
        {},
        2,
        "CRITICAL - connection reset by 127.0.0.1 port "},
-      {"five bytes fewer", all_but_the_last_bytes, {}, 2, " ended after 58 of 63 bytes"},
-      {"one byte changed", one_byte_changed, {}, 2, " differs from the message at byte 32 of 63"},
-      {"one byte more", one_byte_more, {}, 2, " is longer than the 63 bytes sent"},
+      {"five bytes fewer", all_but_the_last_bytes, {}, 2, " ended after 65 of 70 bytes"},
+      {"one byte changed", one_byte_changed, {}, 2, " differs from the message at byte 36 of 70"},
+      {"one byte more", one_byte_more, {}, 2, " is longer than the 70 bytes sent"},
       {"no answer",
        silent,
        {"-t", "1"},
        2,
-       "CRITICAL - no echo within the 1.000 s timeout, while reading the reply (0 of 63 bytes"},
+       "CRITICAL - no echo within the 1.000 s timeout, while reading the reply (0 of 70 bytes"},
       {"a late echo, over -w",
        late_echo,
        {"-w", "0.2", "-c", seconds(30s)},
        1,
-       "WARNING - 63 bytes echoed in "},
+       "WARNING - 70 bytes echoed in "},
       {"a late echo, over -c",
        late_echo,
        {"-w", "0.1", "-c", "0.2", "-t", seconds(30s)},
        2,
-       "CRITICAL - 63 bytes echoed in "},
+       "CRITICAL - 70 bytes echoed in "},
   };
   for (probe_case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,7 +154,7 @@ TEST(probe, performance_data_carries_the_thresholds_and_the_timeout) {
   EXPECT_EQ(*run.exit_status, 0) << run.out;
   EXPECT_TRUE(std::regex_search(
       run.out, std::regex("\\|time=[0-9.]+s;30\\.000000;45\\.500000;0\\.000000;50\\.000000 "
-                          "size=63B\n$")))
+                          "size=70B\n$")))
       << run.out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "background.hpp"
@@ -45,8 +46,11 @@ class in_process_server {
     return ::wait_for_lines([this] { return capture_.text(); }, pattern, times, deadline);
   }
 
-  /// Stops the server from the test thread.
+  /// Stops the server from the test thread; any hold on the processing thread let go first.
   void stop() { server_->stop(); }
+
+  /// Keeps the processing thread from the queue while the lock is held (`server::hold_processing`).
+  std::unique_lock<std::mutex> hold_processing() { return server_->hold_processing(); }
 
   /// Whether `start` has returned within `deadline`.
   bool start_returned_within(std::chrono::milliseconds deadline) const {

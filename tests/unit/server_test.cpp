@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <iostream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -390,98 +388,50 @@ TEST(server, messages_over_the_memory_budget_are_reset_and_their_memory_given_ba
   stop_cleanly(server);
 }
 
-// Whether no pop can have taken a message while the burst in `lines` was pushed: none
-// began among its pushes, and the one before them found the queue empty. Then the queue's
-// capacity alone says how many were answered.
-bool burst_met_no_pop(std::vector<log_line> const& lines) {
-  const line_pattern push{"push", " called"};
-  const line_pattern pop{"pop", " called"};
-  const line_pattern empty{"pop", "empty message queue"};
-  const std::vector<std::size_t> pushes = find_lines(lines, push);
-  if (pushes.empty()) {
-    return false;
-  }
-  // A push writes its line before it takes the queue's lock, a drop after: the burst lasts until
-  // its last drop, at least.
-  const std::vector<std::size_t> drops = find_lines(lines, drop_line);
-  const std::size_t burst_end = std::max(pushes.back(), drops.empty() ? 0 : drops.back());
-  std::optional<std::size_t> pop_before;
-  for (std::size_t i = 0; i < burst_end; ++i) {
-    if (pop.matches(lines[i])) {
-      if (i > pushes.front()) {
-        return false;
-      }
-      pop_before = i;
-    }
-  }
-  if (!pop_before) {
-    return true;
-  }
-  const auto next_pop = find_line(lines, pop, *pop_before + 1);
-  const auto found_empty = find_line(lines, empty, *pop_before + 1);
-  return found_empty && (!next_pop || *found_empty < *next_pop);
-}
-
-// Every sender is being read when all end at once, right after a pop: the processing thread
-// takes one message per period, so more of them than the queue holds meet a full queue. The
-// oldest go, and their clients are closed without a reply; the others are answered: as many as
-// the queue holds, when no pop came among the pushes (a burst may meet one on a slow machine,
-// so it is tried a few times).
+// Every sender is being read when all end at once, while the processing thread is held from the
+// queue: more of them than the queue holds meet a full queue. The oldest go, and their clients
+// are closed without a reply; exactly as many as the queue holds are answered once the
+// processing thread takes its turns again.
 TEST(server, a_full_queue_closes_the_dropped_clients_without_reply_and_answers_the_rest) {
   constexpr std::size_t capacity = settings::queue_capacity;
   constexpr std::size_t senders = capacity + 5;
   in_process_server server(senders);
-  bool counted = false;
-  for (int round = 0; round < 3 && !counted && !HasFailure(); ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    const std::size_t from = server.lines().size();
-    client_list clients;
-    std::vector<std::string> messages;
-    for (std::size_t i = 0; i < senders; ++i) {
-      clients.push_back(server.connect());
-      messages.push_back("client " + std::to_string(i) + ": " +
-                         random_bytes(1000, static_cast<unsigned>(100 + i)));
-      ASSERT_TRUE(clients.back()->send_all(messages.back()));
-    }
-    ASSERT_TRUE(server.wait_for_lines(reading_line, senders * (round + 1), scaled(10s)))
-        << last_lines(server.log().text());
-    const line_pattern pop{"pop", " called"};
-    const std::size_t pops = find_lines(server.lines(), pop).size();
-    ASSERT_TRUE(server.wait_for_lines(pop, pops + 1, scaled(5s)))
-        << last_lines(server.log().text());
+  client_list clients;
+  std::vector<std::string> messages;
+  for (std::size_t i = 0; i < senders; ++i) {
+    clients.push_back(server.connect());
+    messages.push_back("client " + std::to_string(i) + ": " +
+                       random_bytes(1000, static_cast<unsigned>(100 + i)));
+    ASSERT_TRUE(clients.back()->send_all(messages.back()));
+  }
+  ASSERT_TRUE(server.wait_for_lines(reading_line, senders, scaled(10s)))
+      << last_lines(server.log().text());
+  {
+    const std::unique_lock<std::mutex> held = server.hold_processing();
     for (auto& client : clients) {
       client->shutdown_write();
     }
-
-    ASSERT_TRUE(server.wait_for_lines(drop_line, 1, scaled(10s))) << server.log().text();
-    std::size_t answered = 0;
-    std::size_t dropped = 0;
-    for (std::size_t i = 0; i < senders; ++i) {
-      SCOPED_TRACE("client " + std::to_string(i));
-      const auto reply = clients[i]->read_until_close(scaled(10s));
-      EXPECT_TRUE(reply.closed) << "a client hangs";
-      const std::string drop = drop_line.message + peer_text(clients[i]->local_port()) + "]";
-      if (find_line(server.lines(), {"push", drop})) {
-        ++dropped;
-        EXPECT_EQ(reply.bytes, "");
-      } else {
-        ++answered;
-        EXPECT_TRUE(same_bytes(reply.bytes, messages[i]));
-      }
-    }
-    const auto all = server.lines();
-    const std::vector<log_line> lines(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
-    EXPECT_GE(dropped, 1u);
-    EXPECT_LE(answered, capacity + 1);
-    EXPECT_EQ(find_lines(lines, drop_line).size(), dropped);
-    if (burst_met_no_pop(lines)) {
-      counted = true;
-      EXPECT_EQ(answered, capacity) << dropped << " dropped\n" << server.log().text();
+    // A session ends once its message is pushed, and a drop is logged before that.
+    ASSERT_TRUE(server.wait_for_lines({"process", "Session ended with client for ", true}, senders,
+                                      scaled(10s)))
+        << last_lines(server.log().text());
+    EXPECT_EQ(find_lines(server.lines(), drop_line).size(), senders - capacity)
+        << "the queue held other than " << capacity;
+  }
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < senders; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    const auto reply = clients[i]->read_until_close(scaled(10s));
+    EXPECT_TRUE(reply.closed) << "a client hangs";
+    const std::string drop = drop_line.message + peer_text(clients[i]->local_port()) + "]";
+    if (find_line(server.lines(), {"push", drop})) {
+      EXPECT_EQ(reply.bytes, "") << "a dropped message was answered";
+    } else {
+      ++answered;
+      EXPECT_TRUE(same_bytes(reply.bytes, messages[i]));
     }
   }
-  if (!counted) {
-    std::cout << "every burst met a pop: the queue's capacity was not counted\n";
-  }
+  EXPECT_EQ(answered, capacity) << server.log().text();
   stop_cleanly(server);
 }
 

@@ -46,7 +46,7 @@ TEST(waiting_room, judges_a_waiting_sender_by_the_bytes_that_came_and_its_buffer
     const char* what;
     waiting_socket socket;
     steady_clock::duration waited;
-    bool at_grace;
+    bool first_look;
     wait_verdict expected;
   };
   // What a look finds, with the usual 128 KiB buffer unless said otherwise.
@@ -77,7 +77,7 @@ TEST(waiting_room, judges_a_waiting_sender_by_the_bytes_that_came_and_its_buffer
        wait_verdict::keeps_up},
   };
   for (judged const& c : cases) {
-    EXPECT_EQ(judge_waiting(c.socket, c.waited, c.at_grace, limits), c.expected) << c.what;
+    EXPECT_EQ(judge_waiting(c.socket, c.waited, c.first_look, limits), c.expected) << c.what;
   }
   const auto first = steady_clock::now();
   EXPECT_GT(earliest_behind(first, 5000, limits), first + 30s) << "looks before it can fall behind";
@@ -285,6 +285,60 @@ TEST_F(waiting_room_guests, a_worker_judges_the_senders_that_are_due_before_it_t
                                           whole.waiting.get(), sending.waiting.get()};
   EXPECT_EQ(take_all(), expected)
       << "the one-byte client behind, then the full buffer's turn before the whole message's";
+}
+
+// The room spaces its looks at the senders out, but never a first look: one that is due sooner
+// than the spacing allows after another look is still set for its grace's end. Full buffers that
+// became ready a few milliseconds apart take their turns at their first looks, one after
+// another, so that after each look the timer is set for the next first look, which the test
+// bounds from the times of the admissions. (Timers fire late on a busy machine; when they set
+// is exact.)
+TEST_F(waiting_room_guests, a_first_look_is_set_for_the_grace_even_soon_after_another_look) {
+  connection_limits limits;
+  limits.message_time = scaled(300ms);
+  limits.min_data_rate = 500;
+  make_room(limits);
+  constexpr std::size_t count = 25;
+  std::vector<guest> senders;
+  for (std::size_t i = 0; i < count; ++i) {
+    senders.push_back(connect(fills_its_buffer));
+  }
+  // When each was admitted at the latest: its first bytes' time is taken inside `admit`.
+  std::vector<steady_clock::time_point> admitted;
+  for (guest const& g : senders) {
+    if (!admitted.empty()) {
+      const auto previous = admitted.back();
+      ASSERT_TRUE(wait_until([&] { return steady_clock::now() >= previous + 3ms; }, scaled(1s)));
+    }
+    admit(g);
+    admitted.push_back(steady_clock::now());
+  }
+  ASSERT_LT(admitted.back() - admitted.front(), limits.message_time)
+      << "the first look came among the admissions";
+  std::size_t checked = 0;  // looks after which a first look was still to come
+  std::size_t turns = 0;
+  while (turns < count) {
+    ASSERT_TRUE(context_.run_one_for(scaled(10s)) > 0) << turns << " of " << count << " turns";
+    std::size_t sending = 0;
+    waiting_room::time_point next_look;
+    on_room_thread([&] {
+      turns = room_->ready_count(readiness::whole);
+      sending = room_->ready_count(readiness::sending);
+      next_look = room_->next_look_at();
+    });
+    if (turns == count) {
+      break;
+    }
+    ASSERT_EQ(sending, count - turns) << "a full buffer not full";
+    const auto next_first_look = admitted[turns] + limits.message_time;
+    EXPECT_LE(next_look, next_first_look)
+        << "after " << turns << " turns, the next first look comes "
+        << std::chrono::duration<double, std::milli>(next_look - next_first_look).count()
+        << " ms after its grace";
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u)
+      << "every first look came at one look: none was seen to come after another";
 }
 
 // A sender that was not full at its grace, and whose buffer filled later, is read whole when a
