@@ -53,6 +53,15 @@
 //                                             1 s after LOOP clients in a loop began: the time
 //                                             from its connect to its exact reply, BOUND s at
 //                                             most; the loop ends with it, or after SECONDS
+//   load_client HOST PORT restart SECONDS QUEUED
+//                                             one client in a loop (10 ms between refused
+//                                             connects) while the server is restarted, beside a
+//                                             64 MiB reply under way to a client that reads
+//                                             nothing till the end and QUEUED clients whose
+//                                             messages wait behind it; prints "ready" once they
+//                                             are sent, and its figures at SIGINT or SIGTERM, or
+//                                             after SECONDS. Exit status 1 when a reply was wrong
+//                                             or ended short with a normal close
 //
 // A message is its bytes up to the client's end of stream; the reply must be the same bytes,
 // followed by the server's close. Exit status 1 when any reply was lost or wrong.
@@ -79,7 +88,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -186,12 +197,14 @@ void set_cork(tcp::socket& socket, bool on) {
 
 /// What became of one message.
 struct outcome {
-  bool connected = false;    // the connect succeeded
-  bool wrong = false;        // a byte differed, or more bytes came back than were sent
-  bool complete = false;     // every byte came back, then the close
-  double sent_seconds = 0;   // from the connect to the end of the message
-  double first_seconds = 0;  // from the connect to the first byte of the reply
-  double reply_seconds = 0;  // from the connect to the last byte of the reply
+  bool connected = false;      // the connect succeeded
+  bool wrong = false;          // a byte differed, or more bytes came back than were sent
+  bool complete = false;       // every byte came back, then the close
+  double sent_seconds = 0;     // from the connect to the end of the message
+  double first_seconds = 0;    // from the connect to the first byte of the reply
+  double reply_seconds = 0;    // from the connect to the last byte of the reply
+  bool reset = false;          // the connection ended with a reset
+  std::uint64_t received = 0;  // bytes of the reply that came
 };
 
 // One connection: connects, writes the message while it reads and checks the reply, and reports
@@ -319,6 +332,8 @@ class exchange : public std::enable_shared_from_this<exchange> {
     pace_.cancel();
     result_.complete =
         error == boost::asio::error::eof && in_time && !result_.wrong && received_ == size_;
+    result_.reset = error == boost::asio::error::connection_reset;
+    result_.received = received_;
     error_code ignored;
     socket_.close(ignored);
     done_(result_);
@@ -1215,6 +1230,192 @@ class load_client {
     return wrong > 0 ? 1 : 0;
   }
 
+  // One client in a loop while the server is restarted, beside a reply under way and `queued`
+  // clients whose messages wait behind it; until SIGINT or SIGTERM, or `seconds`.
+  int restart(double seconds, unsigned queued) {
+    const auto begin = clock_type::now();
+    // The reply under way: far larger than what the kernel buffers of both ends take, to a
+    // client that reads nothing until the end, so that the server is still writing it at the
+    // stop. It is built once, in one piece, so that one write sends it.
+    const std::uint64_t held_key = 30000000ull * 7919;
+    const std::uint64_t held_size = 64 * mebibyte;
+    std::vector<char> held_message(held_size);
+    for (std::uint64_t offset = 0; offset < held_size;) {
+      const boost::asio::const_buffer piece = bytes_.at(held_key, offset, held_size);
+      std::memcpy(held_message.data() + offset, piece.data(), piece.size());
+      offset += piece.size();
+    }
+    tcp::socket held(context_);
+    error_code error;
+    held.open(target_.protocol(), error);
+    if (!error) {
+      held.set_option(boost::asio::socket_base::receive_buffer_size(4096), error);
+    }
+    if (!error) {
+      held.connect(target_, error);
+    }
+    if (error) {
+      std::fprintf(stderr, "load_client: the client of the reply under way: %s\n",
+                   error.message().c_str());
+      return 1;
+    }
+
+    bool ending = false;
+    unsigned replies = 0;
+    unsigned replies_after = 0;  // after the last refused or cut connection
+    unsigned refused = 0;
+    unsigned cut = 0;
+    unsigned wrong = 0;
+    std::optional<clock_type::time_point> first_refused;
+    std::optional<clock_type::time_point> last_refused;
+    std::optional<clock_type::time_point> first_failure;
+    double gap = 0;  // from the loop's first failure to its next whole reply
+    boost::asio::steady_timer pause(context_);
+    std::uint64_t key = 0;
+    std::function<void()> next = [&] {
+      if (ending) {
+        return;
+      }
+      start(
+          20000000 + key++, small_message, std::chrono::seconds(60),
+          [&](outcome const& result) {
+            const auto now = clock_type::now();
+            if (result.wrong) {
+              ++wrong;
+            } else if (result.complete) {
+              ++replies;
+              ++replies_after;
+              if (first_failure && gap == 0) {
+                gap = seconds_between(*first_failure, now);
+              }
+            } else {
+              replies_after = 0;
+              first_failure = first_failure.value_or(now);
+              if (!result.connected) {
+                ++refused;
+                first_refused = first_refused.value_or(now);
+                last_refused = now;
+                // A refused connect takes microseconds: paced, their count tells the time.
+                pause.expires_after(std::chrono::milliseconds(10));
+                pause.async_wait([&](error_code const& failed) {
+                  if (!failed) {
+                    next();
+                  }
+                });
+                return;
+              }
+              ++cut;
+            }
+            next();
+          },
+          whole_message);
+    };
+
+    // What each queued client got: its whole reply, nothing and a normal close, a reset, or
+    // part of it and a normal close (or other bytes), which a client would take for a reply.
+    unsigned queued_complete = 0;
+    unsigned queued_nothing = 0;
+    unsigned queued_reset = 0;
+    unsigned queued_short = 0;
+    auto start_queued = [&] {
+      for (unsigned i = 0; i < queued; ++i) {
+        start(
+            40000000 + i, small_message, std::chrono::seconds(120),
+            [&](outcome const& result) {
+              if (result.complete) {
+                ++queued_complete;
+              } else if (result.reset && !result.wrong) {
+                ++queued_reset;
+              } else if (result.connected && result.received == 0 && !result.wrong) {
+                ++queued_nothing;
+              } else {
+                ++queued_short;
+              }
+            },
+            whole_message);
+      }
+      next();
+      std::printf("ready\n");
+      std::fflush(stdout);
+    };
+
+    // The message, then the end of stream; the other clients start once the reply has begun.
+    boost::asio::async_write(
+        held, boost::asio::buffer(held_message), [&](error_code const& failed, std::size_t) {
+          if (failed) {
+            return;
+          }
+          error_code ignored;
+          held.shutdown(tcp::socket::shutdown_send, ignored);
+          held.async_wait(tcp::socket::wait_read, [&](error_code const& waited) {
+            if (!waited) {
+              start_queued();
+            }
+          });
+        });
+
+    // The end: no new connection, and the reply under way read to its end.
+    std::vector<char> buffer(mebibyte);
+    std::uint64_t held_received = 0;
+    bool held_wrong = false;
+    std::string held_end = "none";
+    std::function<void()> read_held = [&] {
+      held.async_read_some(
+          boost::asio::buffer(buffer), [&](error_code const& failed, std::size_t count) {
+            if (count > 0 && (held_received + count > held_size ||
+                              !bytes_.matches(held_key, held_received, buffer.data(), count))) {
+              held_wrong = true;
+            }
+            held_received += count;
+            if (!failed) {
+              read_held();
+              return;
+            }
+            held_end = failed == boost::asio::error::connection_reset ? "reset"
+                       : failed != boost::asio::error::eof            ? failed.message()
+                       : held_received == held_size                   ? "complete"
+                                                                      : "short";
+          });
+    };
+    boost::asio::steady_timer deadline(context_);
+    boost::asio::signal_set signals(context_, SIGINT, SIGTERM);
+    auto end = [&] {
+      if (ending) {
+        return;
+      }
+      ending = true;
+      pause.cancel();
+      deadline.cancel();
+      signals.cancel();
+      error_code ignored;
+      held.cancel(ignored);
+      read_held();
+    };
+    deadline.expires_after(as_duration(seconds));
+    deadline.async_wait([&](error_code const& failed) {
+      if (!failed) {
+        end();
+      }
+    });
+    signals.async_wait([&](error_code const& failed, int) {
+      if (!failed) {
+        end();
+      }
+    });
+    run_all();
+    const double refused_seconds =
+        first_refused ? seconds_between(*first_refused, *last_refused) : 0.0;
+    std::printf(
+        "mode=restart seconds=%.2f replies=%u refused=%u refused_s=%.3f cut=%u gap_s=%.3f "
+        "replies_after=%u queued=%u queued_complete=%u queued_nothing=%u queued_reset=%u "
+        "queued_short=%u under_way=%s under_way_bytes=%llu wrong=%u\n",
+        seconds_between(begin, clock_type::now()), replies, refused, refused_seconds, cut, gap,
+        replies_after, queued, queued_complete, queued_nothing, queued_reset, queued_short,
+        held_end.c_str(), static_cast<unsigned long long>(held_received), wrong + held_wrong);
+    const bool cut_short = queued_short > 0 || held_end == "short";
+    return wrong > 0 || held_wrong || cut_short ? 1 : 0;
+  }
+
  private:
   // Clients in a loop: each sends a small whole message, takes its echo and the close, and sends
   // the next, until `end` or `finish`; from `source` when one is given. The replies that came
@@ -1368,7 +1569,8 @@ int usage() {
                "       load_client HOST PORT busy SECONDS MIB [N]\n"
                "       load_client HOST PORT steady SECONDS MIB RATE...\n"
                "       load_client HOST PORT rated SECONDS N RATE ENDS FROM PROBES [LOOP]\n"
-               "       load_client HOST PORT beside MIB LOOP BOUND [SECONDS]\n";
+               "       load_client HOST PORT beside MIB LOOP BOUND [SECONDS]\n"
+               "       load_client HOST PORT restart SECONDS QUEUED\n";
   return 2;
 }
 
@@ -1475,6 +1677,11 @@ int main(int argc, char** argv) {
     const double bound = args.number(6);
     const double seconds = argc > 7 ? args.number(7, true) : 0;
     return args.ok() ? client.beside(mib, looping, bound, seconds) : usage();
+  }
+  if (mode == "restart" && argc > 5) {
+    const double seconds = args.number(4);
+    const unsigned queued = args.count(5, 0);
+    return args.ok() ? client.restart(seconds, queued) : usage();
   }
   return usage();
 }
